@@ -1,0 +1,103 @@
+// The library's only window onto the operating system. One implementation
+// file per platform (platform_win32.cpp, platform_posix.cpp); everything else
+// in src/ is portable C++ and includes no OS header.
+//
+// Texts crossing this interface are UTF-8. Paths are UTF-8 on the library's
+// side; the Windows layer converts to UTF-16 and back (invalid sequences
+// become U+FFFD).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vd::platform {
+
+// ---- Environment and process -------------------------------------------
+
+// Reads the live process environment. nullopt when the variable is absent;
+// an empty string when it is present with an empty value.
+std::optional<std::string> read_env(const char* name);
+
+// Full path of the process's main executable, or nullopt.
+std::optional<std::string> executable_path();
+
+// ---- Paths -------------------------------------------------------------
+
+extern const char kPathSeparator;       // '\\' on Windows, '/' elsewhere
+extern const char* const kRuntimeFileName;  // "velmor_graphics.dll" / "libvelmor_graphics.so"
+
+// The path with its last component removed; nullopt for a root or a bare name.
+std::optional<std::string> parent_directory(std::string_view path);
+
+// dir + separator + name, without doubling a separator dir already ends in.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Metadata query that follows links; a directory passes.
+bool path_exists(const std::string& path);
+
+// ---- Dynamic libraries -------------------------------------------------
+
+struct LibraryOpen {
+    void* handle = nullptr;   // null on failure
+    std::string os_error;     // failure only: the OS part of the failure text
+};
+
+LibraryOpen open_library(const std::string& path);
+void* find_symbol(void* library, const char* name);  // null when missing
+void close_library(void* library);
+
+// ---- Errors ------------------------------------------------------------
+
+// The system's message text for an error code, trailing white space removed.
+std::string os_error_message(uint32_t code);
+
+// "<message> (os error <code>)".
+std::string describe_os_error(uint32_t code);
+
+// ---- Clock -------------------------------------------------------------
+
+// Wall clock as 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
+uint64_t wall_clock_ticks();
+
+// ---- Files -------------------------------------------------------------
+
+// Append-only handle: no read access, no truncation, created when missing,
+// shared with other openers for reading, writing and deletion.
+struct AppendFile {
+    intptr_t handle = -1;
+};
+
+struct AppendOpen {
+    AppendFile file;
+    bool ok = false;
+    uint32_t error = 0;  // OS error code when !ok
+};
+
+AppendOpen open_for_append(const std::string& path);
+bool append_bytes(AppendFile file, const void* data, size_t size);
+void close_file(AppendFile file);
+
+// ---- Standard streams --------------------------------------------------
+
+// Writes all bytes unchanged (no newline translation). False on failure.
+bool write_stdout(const void* data, size_t size);
+void write_stderr(const void* data, size_t size);
+
+// Ends the process at once, without running static destructors or unwinding.
+[[noreturn]] void terminate_process();
+
+// ---- Locks -------------------------------------------------------------
+
+// Exclusive lock for one table. Zero-initialised storage is an unlocked lock
+// on every platform, so tables may be constant-initialised.
+struct alignas(16) TableLock {
+    unsigned char opaque[48] = {};
+};
+
+void lock_acquire(TableLock& lock);
+void lock_release(TableLock& lock);
+
+}  // namespace vd::platform

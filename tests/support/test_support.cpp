@@ -1,0 +1,213 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace vt {
+
+namespace {
+std::atomic<int> g_counter{0};
+
+#if defined(_WIN32)
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+    std::wstring w(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
+    return w;
+}
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
+    std::string s(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), s.data(), n, nullptr, nullptr);
+    return s;
+}
+std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') { ++backslashes; continue; }
+        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+        else out.append(backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+#endif
+}  // namespace
+
+void set_env(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_env(const std::string& name) {
+#if defined(_WIN32)
+    SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+std::string make_temp_dir(const std::string& tag) {
+    fs::path base = fs::temp_directory_path();
+#if defined(_WIN32)
+    unsigned long pid = GetCurrentProcessId();
+#else
+    unsigned long pid = (unsigned long)getpid();
+#endif
+    for (;;) {
+        fs::path p = base / ("velmor_" + tag + "_" + std::to_string(pid) + "_" + std::to_string(g_counter++));
+        std::error_code ec;
+        if (fs::create_directories(p, ec)) return p.string();
+    }
+}
+
+std::string path_join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+bool make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return fs::is_directory(path, ec);
+}
+
+bool remove_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+std::string this_executable() {
+#if defined(_WIN32)
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    return narrow(std::wstring(buf, n));
+#else
+    return fs::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+std::string this_executable_dir() { return fs::path(this_executable()).parent_path().string(); }
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<EnvChange>& env, const std::string& cwd) {
+    ProcessResult r;
+    std::string dir = make_temp_dir("proc");
+    std::string out_path = path_join(dir, "out"), err_path = path_join(dir, "err");
+#if defined(_WIN32)
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileW(wide(out_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(wide(err_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    std::wstring cmd = quote_arg(wide(program));
+    for (const auto& a : args) cmd += L" " + quote_arg(wide(a));
+    // Environment block: the current environment with the changes applied.
+    std::vector<std::pair<std::wstring, std::wstring>> vars;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+        std::wstring kv = p;
+        size_t eq = kv.find(L'=', 1);
+        if (eq == std::wstring::npos) continue;
+        vars.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    FreeEnvironmentStringsW(block);
+    for (const auto& c : env) {
+        std::wstring n = wide(c.name);
+        for (size_t i = 0; i < vars.size();) {
+            if (_wcsicmp(vars[i].first.c_str(), n.c_str()) == 0) vars.erase(vars.begin() + i);
+            else ++i;
+        }
+        if (c.value) vars.emplace_back(n, wide(*c.value));
+    }
+    std::wstring envblock;
+    for (const auto& kv : vars) envblock += kv.first + L"=" + kv.second + L'\0';
+    envblock += L'\0';
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::wstring wcwd = wide(cwd);
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, envblock.data(),
+                       cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        r.exit_code = (int)code;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+#else
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const auto& c : env) {
+            if (c.value) ::setenv(c.name.c_str(), c.value->c_str(), 1);
+            else ::unsetenv(c.name.c_str());
+        }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+#endif
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    remove_tree(dir);
+    return r;
+}
+
+}  // namespace vt
