@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "baselines.h"
+#include "core/hash_map.h"
 #include "ratios.h"
 #include "velmor_dynload.h"
 
@@ -33,6 +34,39 @@ void BM_NaiveRegistryStore(benchmark::State& state) {
     int32_t id = kIdBase + 100 + state.thread_index();
     int32_t v = 0;
     for (auto _ : state) r.store(id, ++v);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The table map candidate: the naive registry with tsl::robin_map in place of
+// std::unordered_map (the library's choice is made from this ratio).
+struct RobinRegistry {
+    std::mutex mutex;
+    vd::HashMap<int32_t, int32_t, vd::MixHash> values;
+};
+
+void BM_RobinRegistryLoad(benchmark::State& state) {
+    static RobinRegistry* r = [] {
+        auto* x = new RobinRegistry();
+        for (int i = 0; i < 4096; ++i) x->values[kIdBase + i * 7919] = i;
+        return x;
+    }();
+    int32_t id = kIdBase + 7919 * state.thread_index();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> g(r->mutex);
+        auto it = r->values.find(id);
+        benchmark::DoNotOptimize(it != r->values.end() ? it->second : 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnorderedRegistryLoad(benchmark::State& state) {
+    static vb::NaiveRegistry* r = [] {
+        auto* x = new vb::NaiveRegistry();
+        for (int i = 0; i < 4096; ++i) x->values[kIdBase + i * 7919] = i;
+        return x;
+    }();
+    int32_t id = kIdBase + 7919 * state.thread_index();
+    for (auto _ : state) benchmark::DoNotOptimize(r->load(id));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -79,11 +113,14 @@ void BM_HeldI32Store(benchmark::State& state) {
 THREADED(BM_RawPointerLoad);
 THREADED(BM_NaiveRegistryLoad);
 THREADED(BM_NaiveRegistryStore);
+THREADED(BM_RobinRegistryLoad);
+THREADED(BM_UnorderedRegistryLoad);
 THREADED(BM_RegisteredI32Load);
 THREADED(BM_RegisteredI32Store);
 THREADED(BM_HeldI32Load);
 THREADED(BM_HeldI32Store);
 
+VB_RATIO("BM_RobinRegistryLoad/real_time/threads:1", "BM_UnorderedRegistryLoad/real_time/threads:1");
 VB_RATIO("BM_RegisteredI32Load/real_time/threads:1", "BM_RawPointerLoad/real_time/threads:1");
 VB_RATIO("BM_RegisteredI32Load/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
 VB_RATIO("BM_RegisteredI32Load/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");

@@ -12,10 +12,8 @@ case $action in
       mkdir -p "$prefix"
       wineboot --init >/dev/null 2>&1 || true
     fi
-    "$wineserver" -p60 >/dev/null 2>&1 || true   # keep the server alive across test starts
+    # Wait until wineboot's server has written the registry and exited.
     "$wineserver" -w >/dev/null 2>&1 || true
-    # wineserver -w returns at once when the server persists; give wineboot
-    # helpers a moment to finish writing the registry.
     [ -f "$prefix/system.reg" ] || { echo "wine prefix $prefix was not created" >&2; exit 1; }
     ;;
   stop)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,13 +92,15 @@ void write_stderr(const void* data, size_t size);
 
 // ---- Locks -------------------------------------------------------------
 
-// Exclusive lock for one table. Zero-initialised storage is an unlocked lock
-// on every platform, so tables may be constant-initialised.
-struct alignas(16) TableLock {
-    unsigned char opaque[48] = {};
+// Exclusive lock for one table. Chosen by measurement (bench/locks_bench):
+// on Windows std::mutex (winpthreads) beat SRWLOCK by 3.7x uncontended and
+// 8.6x with 8 threads under Wine; on Linux it is the pthread mutex. It is
+// constant-initialised, so tables need no start-up code.
+struct TableLock {
+    std::mutex mutex;
 };
 
-void lock_acquire(TableLock& lock);
-void lock_release(TableLock& lock);
+inline void lock_acquire(TableLock& lock) { lock.mutex.lock(); }
+inline void lock_release(TableLock& lock) { lock.mutex.unlock(); }
 
 }  // namespace vd::platform

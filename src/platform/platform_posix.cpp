@@ -166,17 +166,4 @@ void write_stderr(const void* data, size_t size) {
     ::abort();
 }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(TableLock::opaque), "pthread_mutex_t must fit");
-static_assert(alignof(pthread_mutex_t) <= alignof(TableLock), "pthread_mutex_t alignment");
-
-// glibc's PTHREAD_MUTEX_INITIALIZER is all zero bytes, which is what a
-// zero-initialised TableLock holds.
-void lock_acquire(TableLock& lock) {
-    ::pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(lock.opaque));
-}
-
-void lock_release(TableLock& lock) {
-    ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(lock.opaque));
-}
-
 }  // namespace vd::platform

@@ -231,14 +231,4 @@ void write_stderr(const void* data, size_t size) {
     }
 }
 
-static_assert(sizeof(SRWLOCK) <= sizeof(TableLock::opaque), "SRWLOCK must fit");
-
-void lock_acquire(TableLock& lock) {
-    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock.opaque));
-}
-
-void lock_release(TableLock& lock) {
-    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock.opaque));
-}
-
 }  // namespace vd::platform
