@@ -1,0 +1,164 @@
+#include "storage/render_trace.h"
+
+#include <cstring>
+
+#include "core/fnv.h"
+
+namespace vd {
+
+namespace {
+
+constexpr int32_t kMaxKind1 = 10000, kMaxKind2 = 4096, kMaxKind3 = 2048, kMaxOps = 16144;
+constexpr int32_t kKind2Header = 32, kKind3Header = 12320, kOpsHeader = 18464;
+constexpr int32_t kKind1Values = 4, kKind4Top = 79996, kKind2Values = 80004;
+
+struct Counts {
+    int32_t version, flags, kind1, kind2, kind3, byte_len, ops, kind4;
+};
+
+// The FNV-1a state as the stream is fed.
+struct Hasher {
+    uint32_t h = kFnvOffsetBasis;
+    void byte(uint8_t b) { h = (h ^ b) * kFnvPrime; }
+    void word(uint32_t w) {
+        byte(static_cast<uint8_t>(w));
+        byte(static_cast<uint8_t>(w >> 8));
+        byte(static_cast<uint8_t>(w >> 16));
+        byte(static_cast<uint8_t>(w >> 24));
+    }
+    void words(const int32_t* p, int n) {
+        for (int i = 0; i < n; ++i) word(static_cast<uint32_t>(p[i]));
+    }
+    void values(const float* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &p[i], 4);
+            word(bits);
+        }
+    }
+    void bytes(const uint8_t* p, int32_t n) {
+        uint32_t x = h;
+        for (int32_t i = 0; i < n; ++i) x = (x ^ p[i]) * kFnvPrime;
+        h = x;
+    }
+};
+
+int32_t kind2_width(int32_t version) { return version == 5 ? 8 : 4; }
+int32_t kind3_values(int32_t version) { return version == 5 ? 112772 : 96388; }
+
+bool valid_counts(const int32_t* hd, Counts& c) {
+    c.version = hd[1];
+    c.flags = hd[2];
+    c.kind1 = hd[3];
+    c.kind2 = hd[4];
+    c.kind3 = hd[7];
+    c.byte_len = hd[9];
+    c.ops = c.version >= 3 ? hd[22] : 0;
+    c.kind4 = c.version >= 4 ? hd[24] : 0;
+    if (c.kind1 < 0 || c.kind2 < 0 || c.kind3 < 0 || c.byte_len < 0 || c.ops < 0 || c.kind4 < 0) return false;
+    return c.kind1 <= kMaxKind1 && c.kind4 <= kMaxKind1 - c.kind1 && c.kind2 <= kMaxKind2 && c.kind3 <= kMaxKind3 &&
+           c.byte_len <= kDrawListBytes && c.ops <= kMaxOps;
+}
+
+bool valid_kind3(const int32_t* hd, const Counts& c) {
+    for (int32_t i = 0; i < c.kind3; ++i) {
+        int32_t offset = hd[kKind3Header + 3 * i + 1], length = hd[kKind3Header + 3 * i + 2];
+        if (offset >= 0) {
+            if (length < 0 || offset >= c.byte_len || length >= c.byte_len - offset) return false;
+        } else if (length != 0 || offset == INT32_MIN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t count_of_kind(const Counts& c, int32_t kind) {
+    switch (kind) {
+        case 1: return c.kind1;
+        case 2: return c.kind2;
+        case 3: return c.kind3;
+        case 4: return c.kind4;
+        default: return -1;
+    }
+}
+
+bool valid_ops(const int32_t* hd, const Counts& c) {
+    for (int32_t i = 0; i < c.ops; ++i) {
+        int32_t op = hd[kOpsHeader + i];
+        if (op < 0) return false;
+        if (op % 16384 >= count_of_kind(c, op / 16384)) return false;
+    }
+    return true;
+}
+
+void feed_item(Hasher& hs, const DrawList& l, const Counts& c, int32_t kind, int32_t i) {
+    switch (kind) {
+        case 1:
+            hs.word(2);
+            hs.values(l.values + kKind1Values + 8 * i, 8);
+            break;
+        case 2: {
+            hs.word(3);
+            hs.words(l.header + kKind2Header + 3 * i, 3);
+            int32_t k = kind2_width(c.version);
+            hs.values(l.values + kKind2Values + k * i, k);
+            break;
+        }
+        case 3: {
+            const int32_t* item = l.header + kKind3Header + 3 * i;
+            int32_t offset = item[1], length = item[2];
+            hs.word(offset >= 0 ? 5 : 4);
+            hs.words(item, 3);
+            hs.values(l.values + kind3_values(c.version) + 6 * i, 6);
+            if (length > 0 && offset >= 0 && offset < c.byte_len && length < c.byte_len - offset) {
+                hs.bytes(l.bytes + offset, length);
+            }
+            break;
+        }
+        case 4:
+            hs.word(7);
+            hs.values(l.values + kKind4Top - 8 * i, 8);
+            break;
+    }
+}
+
+}  // namespace
+
+bool draw_list_layout_known(int32_t version, int32_t header_len, int32_t values_len) {
+    switch (version) {
+        case 2: return header_len == 18464 && values_len == 108676;
+        case 3:
+        case 4: return header_len == 34608 && values_len == 108676;
+        case 5: return header_len == 34608 && values_len == 125060;
+        default: return false;
+    }
+}
+
+std::optional<uint32_t> trace_draw_list(const DrawList& l) {
+    const int32_t* hd = l.header;
+    if (hd[0] != kDrawListMagic || !draw_list_layout_known(hd[1], l.header_len, l.values_len)) return std::nullopt;
+    Counts c;
+    if (!valid_counts(hd, c) || !valid_kind3(hd, c) || !valid_ops(hd, c)) return std::nullopt;
+
+    Hasher hs;
+    hs.word(static_cast<uint32_t>(c.version));
+    if (c.flags & 1) {
+        hs.word(1);
+        hs.values(l.values, 4);
+    }
+    if (c.ops > 0) {
+        for (int32_t i = 0; i < c.ops; ++i) {
+            int32_t op = hd[kOpsHeader + i];
+            feed_item(hs, l, c, op / 16384, op % 16384);
+        }
+    } else {
+        for (int32_t i = 0; i < c.kind1; ++i) feed_item(hs, l, c, 1, i);
+        for (int32_t i = 0; i < c.kind4; ++i) feed_item(hs, l, c, 4, i);
+        for (int32_t i = 0; i < c.kind2; ++i) feed_item(hs, l, c, 2, i);
+        for (int32_t i = 0; i < c.kind3; ++i) feed_item(hs, l, c, 3, i);
+    }
+    if (c.flags & 2) hs.word(6);
+    return hs.h;
+}
+
+}  // namespace vd

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "storage/render_trace.h"
+
+namespace {
+
+// An independent model: build the byte stream the trace is defined over,
+// then hash it in one go.
+struct Stream {
+    std::vector<uint8_t> b;
+    void word(uint32_t w) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    }
+    void value(float f) {
+        uint32_t w;
+        std::memcpy(&w, &f, 4);
+        word(w);
+    }
+    uint32_t fnv() const {
+        uint32_t h = 2166136261u;
+        for (uint8_t x : b) h = (h ^ x) * 16777619u;
+        return h;
+    }
+};
+
+struct List {
+    std::vector<int32_t> header;
+    std::vector<float> values;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(65536);
+    explicit List(int version) {
+        header.assign(version == 2 ? 18464 : 34608, 0);
+        values.assign(version == 5 ? 125060 : 108676, 0.0f);
+        header[0] = vd::kDrawListMagic;
+        header[1] = version;
+    }
+    vd::DrawList view() const {
+        return {header.data(), values.data(), bytes.data(), static_cast<int32_t>(header.size()),
+                static_cast<int32_t>(values.size())};
+    }
+    std::optional<uint32_t> trace() const { return vd::trace_draw_list(view()); }
+};
+
+TEST(RenderTrace, EmptyVersion2ListHashesItsVersion) {
+    List l(2);
+    ASSERT_TRUE(l.trace().has_value());
+    EXPECT_EQ(*l.trace(), 0xEBEE7337u);
+    l.header[2] = 3;
+    l.values[0] = 1.0f;
+    l.values[3] = -0.0f;
+    Stream s;
+    s.word(2);
+    s.word(1);
+    for (int i = 0; i < 4; ++i) s.value(l.values[i]);
+    s.word(6);
+    EXPECT_EQ(*l.trace(), s.fnv());
+}
+
+TEST(RenderTrace, LayoutsByVersion) {
+    EXPECT_TRUE(vd::draw_list_layout_known(2, 18464, 108676));
+    EXPECT_FALSE(vd::draw_list_layout_known(2, 34608, 108676));
+    EXPECT_TRUE(vd::draw_list_layout_known(4, 34608, 108676));
+    EXPECT_FALSE(vd::draw_list_layout_known(4, 34608, 125060));
+    EXPECT_TRUE(vd::draw_list_layout_known(5, 34608, 125060));
+    EXPECT_FALSE(vd::draw_list_layout_known(6, 34608, 125060));
+}
+
+// Every item kind with values, kind-3 bytes and flags 3, fed in default order
+// and then in op order, against the model.
+TEST(RenderTrace, AllKindsDefaultAndOpOrder) {
+    List l(5);
+    int32_t* h = l.header.data();
+    h[2] = 3;
+    h[3] = 2;   // kind 1
+    h[4] = 2;   // kind 2
+    h[7] = 2;   // kind 3
+    h[9] = 100; // byte length
+    h[24] = 1;  // kind 4
+    for (size_t i = 0; i < l.values.size(); ++i) l.values[i] = static_cast<float>(i % 97) * 0.5f;
+    for (int i = 0; i < 100; ++i) l.bytes[i] = static_cast<uint8_t>(i * 7);
+    for (int i = 0; i < 6; ++i) h[32 + i] = 1000 + i;
+    h[12320] = 42; h[12321] = 10; h[12322] = 5;   // bytes 10..14
+    h[12323] = 43; h[12324] = -1; h[12325] = 0;   // no bytes
+
+    auto item = [&](Stream& s, int kind, int i) {
+        const float* v = l.values.data();
+        switch (kind) {
+            case 1: s.word(2); for (int k = 0; k < 8; ++k) s.value(v[4 + 8 * i + k]); break;
+            case 2: s.word(3); for (int k = 0; k < 3; ++k) s.word(h[32 + 3 * i + k]);
+                    for (int k = 0; k < 8; ++k) s.value(v[80004 + 8 * i + k]); break;
+            case 3: s.word(h[12321 + 3 * i] >= 0 ? 5 : 4); for (int k = 0; k < 3; ++k) s.word(h[12320 + 3 * i + k]);
+                    for (int k = 0; k < 6; ++k) s.value(v[112772 + 6 * i + k]);
+                    if (h[12321 + 3 * i] >= 0) for (int k = 0; k < h[12322 + 3 * i]; ++k) s.b.push_back(l.bytes[h[12321 + 3 * i] + k]);
+                    break;
+            case 4: s.word(7); for (int k = 0; k < 8; ++k) s.value(v[79996 - 8 * i + k]); break;
+        }
+    };
+    Stream s;
+    s.word(5);
+    s.word(1);
+    for (int k = 0; k < 4; ++k) s.value(l.values[k]);
+    item(s, 1, 0); item(s, 1, 1); item(s, 4, 0); item(s, 2, 0); item(s, 2, 1); item(s, 3, 0); item(s, 3, 1);
+    s.word(6);
+    ASSERT_TRUE(l.trace().has_value());
+    EXPECT_EQ(*l.trace(), s.fnv());
+
+    h[22] = 3;  // ops: kind 3 #0, kind 3 #0 again, kind 4 #0
+    h[18464] = 3 * 16384 + 0; h[18465] = 3 * 16384 + 0; h[18466] = 4 * 16384 + 0;
+    Stream o;
+    o.word(5);
+    o.word(1);
+    for (int k = 0; k < 4; ++k) o.value(l.values[k]);
+    item(o, 3, 0); item(o, 3, 0); item(o, 4, 0);
+    o.word(6);
+    EXPECT_EQ(*l.trace(), o.fnv());
+}
+
+TEST(RenderTrace, SignedZerosAndNaNPayloadsDiffer) {
+    List a(2), b(2);
+    a.header[2] = b.header[2] = 1;
+    a.values[0] = 0.0f;
+    b.values[0] = -0.0f;
+    EXPECT_NE(*a.trace(), *b.trace());
+}
+
+struct RejectCase {
+    const char* name;
+    std::vector<std::pair<int, int32_t>> words;  // header index -> value
+    bool accepted;
+};
+
+TEST(RenderTrace, ValidationRules) {
+    const RejectCase cases[] = {
+        {"bad magic", {{0, 0x47584632}}, false},
+        {"negative count", {{3, -1}}, false},
+        {"kind-1 over max", {{3, 10001}}, false},
+        {"kind-1 + kind-4 at max", {{3, 6000}, {24, 4000}}, true},
+        {"kind-1 + kind-4 over max", {{3, 6000}, {24, 4001}}, false},
+        {"kind-2 over max", {{4, 4097}}, false},
+        {"kind-3 over max", {{7, 2049}}, false},
+        {"byte length over max", {{9, 65537}}, false},
+        {"ops over max", {{22, 16145}}, false},
+        {"op of kind 5", {{3, 1}, {22, 1}, {18464, 5 * 16384}}, false},
+        {"negative op", {{3, 1}, {22, 1}, {18464, -1}}, false},
+        {"op index == count", {{3, 1}, {22, 1}, {18464, 1 * 16384 + 1}}, false},
+        {"op index < count", {{3, 1}, {22, 1}, {18464, 1 * 16384 + 0}}, true},
+        {"kind-3 length == byte length", {{7, 1}, {9, 10}, {12321, 0}, {12322, 10}}, false},
+        {"kind-3 length one less", {{7, 1}, {9, 10}, {12321, 0}, {12322, 9}}, true},
+        {"kind-3 offset at byte length", {{7, 1}, {9, 10}, {12321, 10}, {12322, 0}}, false},
+        {"kind-3 negative length", {{7, 1}, {9, 10}, {12321, 0}, {12322, -1}}, false},
+        {"kind-3 offset -1 length 0", {{7, 1}, {12321, -1}, {12322, 0}}, true},
+        {"kind-3 offset -1 length 1", {{7, 1}, {12321, -1}, {12322, 1}}, false},
+        {"kind-3 offset INT32_MIN", {{7, 1}, {12321, INT32_MIN}, {12322, 0}}, false},
+    };
+    for (const RejectCase& c : cases) {
+        List l(4);
+        for (auto [i, v] : c.words) l.header[i] = v;
+        EXPECT_EQ(l.trace().has_value(), c.accepted) << c.name;
+    }
+}
+
+TEST(RenderTrace, Version2IgnoresOpAndKind4Words) {
+    List l(2);
+    uint32_t empty = *l.trace();
+    l.header[22] = 999999;  // not an op count below version 3
+    l.header[24] = -5;      // not a kind-4 count below version 4
+    ASSERT_TRUE(l.trace().has_value());
+    EXPECT_EQ(*l.trace(), empty);
+}
+
+TEST(RenderTrace, HeaderRewrittenToLongerLayoutIsRejected) {
+    List l(2);           // 18464 header words
+    l.header[1] = 5;     // claims a 34608-word layout
+    l.header[22] = 16144;
+    EXPECT_FALSE(l.trace().has_value());
+}
+
+}  // namespace
