@@ -199,6 +199,7 @@ TEST(Provisioning, MigratesFallbackElementsAsTheStorageGrows) {
 
 TEST(Provisioning, MigratesI32AndF64FallbackElements) {
     velmor_jit_global_i32_array_store(kBase + 9, 4, 1, -6);
+    velmor_jit_global_i32_array_store(kBase + 9, 4, 5, 50);  // as many elements as storage
     velmor_jit_global_f64_array_store(kBase + 9, 4, 0, 2.25);
     int32_t* ip = velmor_jit_global_i32_array_ptr(kBase + 9, 4, 2);
     double* dp = velmor_jit_global_f64_array_ptr(kBase + 9, 4, 1);
@@ -208,6 +209,7 @@ TEST(Provisioning, MigratesI32AndF64FallbackElements) {
     EXPECT_EQ(ip[1], -6);
     EXPECT_EQ(dp[0], 2.25);
     EXPECT_FALSE(has_fallback<int32_t>(kBase + 9, 4, 1));
+    EXPECT_TRUE(has_fallback<int32_t>(kBase + 9, 4, 5));
 }
 
 TEST(Provisioning, HostOwnedStorageNeverGrows) {
