@@ -1,0 +1,156 @@
+#include "storage/elements.h"
+
+#include "core/fatal.h"
+#include "core/fnv.h"
+#include "storage/arrays.h"
+#include "storage/collection.h"
+#include "storage/provision.h"
+#include "storage/scalars.h"
+#include "velmor_dynload.h"
+
+namespace vd {
+
+namespace {
+
+// Reads element `index` through the key's binding of type E, if there is one.
+// The result says whether a binding decided; out-of-range indices read 0.
+template <class E, class R>
+bool load_bound(ArrayKey key, int32_t index, R& out) {
+    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
+        if (b == nullptr) return false;
+        out = static_cast<uint64_t>(index) < b->count ? static_cast<R>(b->data[index]) : R{};
+        return true;
+    });
+}
+
+template <class E, class R>
+bool store_bound(ArrayKey key, int32_t index, R value) {
+    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
+        if (b == nullptr) return false;
+        if (static_cast<uint64_t>(index) < b->count) b->data[index] = static_cast<E>(value);
+        return true;
+    });
+}
+
+template <class V>
+V load_fallback(ArrayKey key, int32_t index) {
+    FallbackTable<V>& f = fallback_table<V>();
+    Hold h(f.lock);
+    auto a = f.arrays.find(key);
+    if (a == f.arrays.end()) return V{};
+    auto e = a->second.find(index);
+    return e != a->second.end() ? e->second : V{};
+}
+
+// A fresh array's element map: a higher load factor than the default keeps
+// fallback elements near 12 to 30 bytes each (i32) at a few more probes.
+template <class V>
+FallbackElements<V> new_fallback_elements() {
+    FallbackElements<V> m;
+    m.max_load_factor(0.8f);
+    return m;
+}
+
+template <class V>
+void store_fallback(ArrayKey key, int32_t index, V value) {
+    FallbackTable<V>& f = fallback_table<V>();
+    Hold h(f.lock);
+    auto a = f.arrays.find(key);
+    if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
+    a.value().insert_or_assign(index, value);
+}
+
+template <class T>
+T load_element(ArrayKey key, int32_t index) {
+    if (index < 0) return T{};
+    T out{};
+    if (load_bound<T>(key, index, out)) return out;
+    return load_fallback<T>(key, index);
+}
+
+template <class T>
+void store_element(ArrayKey key, int32_t index, T value) {
+    if (index < 0) return;
+    if (store_bound<T>(key, index, value)) return;
+    store_fallback<T>(key, index, value);
+}
+
+// u8 and u16 arrays are reached through the i32 element operations: the
+// first binding among i32, u8, u16 decides, each looked up on its own.
+int32_t load_i32_element(ArrayKey key, int32_t index) {
+    if (index < 0) return 0;
+    int32_t out = 0;
+    if (load_bound<int32_t>(key, index, out)) return out;
+    if (load_bound<uint8_t>(key, index, out)) return out;
+    if (load_bound<uint16_t>(key, index, out)) return out;
+    return load_fallback<int32_t>(key, index);
+}
+
+void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
+    if (index < 0) return;
+    if (store_bound<int32_t>(key, index, value)) return;
+    if (store_bound<uint8_t>(key, index, value)) return;   // low 8 bits
+    if (store_bound<uint16_t>(key, index, value)) return;  // low 16 bits
+    store_fallback<int32_t>(key, index, value);
+}
+
+template <class T>
+T* element_pointer(ArrayKey key, int32_t count) {
+    if (count <= 0) return nullptr;
+    const uint64_t n = static_cast<uint64_t>(count);
+    T* p = with_array_binding<T>(key, [n](const ArrayBinding<T>* b) -> T* {
+        return b != nullptr && b->count >= n ? b->data : nullptr;
+    });
+    if (p != nullptr) return p;
+    if (!provision_array_storage(element_type_of<T>(), key.id, key.field, n).ok) return nullptr;
+    return with_array_binding<T>(key, [](const ArrayBinding<T>* b) -> T* { return b != nullptr ? b->data : nullptr; });
+}
+
+}  // namespace
+
+bool is_array_global(GlobalId id) {
+    if (i32_global_exists(companion_id(id, kMaxLengthSuffix))) return true;
+    const ArrayKey key{id, 0};
+    auto bound = [](const auto* b) { return b != nullptr; };
+    if (with_array_binding<uint8_t>(key, bound)) return true;
+    if (with_array_binding<int32_t>(key, bound)) return true;
+    FallbackTable<int32_t>& f = fallback_table<int32_t>();
+    Hold h(f.lock);
+    return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty
+}
+
+}  // namespace vd
+
+using namespace vd;
+
+extern "C" {
+
+float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+    return guarded([&] { return load_element<float>({id, field}, index); });
+}
+void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
+    guarded([&] { store_element<float>({id, field}, index, value); });
+}
+float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
+    return guarded([&] { return element_pointer<float>({id, field}, count); });
+}
+double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+    return guarded([&] { return load_element<double>({id, field}, index); });
+}
+void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
+    guarded([&] { store_element<double>({id, field}, index, value); });
+}
+double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
+    return guarded([&] { return element_pointer<double>({id, field}, count); });
+}
+int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+    return guarded([&] { return load_i32_element({id, field}, index); });
+}
+void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+    guarded([&] { store_i32_element({id, field}, index, value); });
+}
+int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
+    return guarded([&] { return element_pointer<int32_t>({id, field}, count); });
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+// Element loads, stores, pointer requests and the array existence test.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/fnv.h"
+#include "storage/arrays.h"
+#include "storage/elements.h"
+#include "velmor_dynload.h"
+
+namespace {
+
+constexpr int32_t kBase = 0x3D000000;
+
+template <class V>
+size_t fallback_count(int32_t id, int32_t field) {
+    auto& f = vd::fallback_table<V>();
+    vd::Hold h(f.lock);
+    auto a = f.arrays.find(vd::ArrayKey{id, field});
+    return a == f.arrays.end() ? 0 : a->second.size();
+}
+
+template <class E>
+bool has_owned(int32_t id, int32_t field = 0) {
+    auto& t = vd::array_tables<E>().owned;
+    vd::Hold h(t.lock);
+    return t.map.find(vd::ArrayKey{id, field}) != t.map.end();
+}
+
+TEST(Elements, NegativeIndicesReadZeroAndStoreNothing) {
+    const int32_t id = kBase + 1;
+    velmor_jit_global_f32_array_store(id, 0, -1, 1.0f);
+    velmor_jit_global_f64_array_store(id, 0, -1, 1.0);
+    velmor_jit_global_i32_array_store(id, 0, -1, 1);
+    velmor_jit_global_i32_array_store(id, 0, INT32_MIN, 1);
+    EXPECT_EQ(fallback_count<float>(id, 0) + fallback_count<double>(id, 0) + fallback_count<int32_t>(id, 0), 0u);
+    static int32_t host[2] = {4, 5};
+    velmor_jit_register_global_i32_array(id + 1, 0, host, 2);
+    velmor_jit_global_i32_array_store(id + 1, 0, -1, 9);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id + 1, 0, -1), 0);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, -1), 0.0f);
+    EXPECT_EQ(velmor_jit_global_f64_array_load(id, 0, -1), 0.0);
+    EXPECT_FALSE(vd::is_array_global(id));
+}
+
+TEST(Elements, BoundArraysIgnoreIndicesPastTheirCount) {
+    const int32_t id = kBase + 2;
+    static float floats[4] = {1, 2, 3, 4};
+    static double doubles[4] = {1, 2, 3, 4};
+    static int32_t words[4] = {1, 2, 3, 4};
+    velmor_jit_register_global_f32_array(id, 0, floats, 4);
+    velmor_jit_register_global_f64_array(id, 0, doubles, 4);
+    velmor_jit_register_global_i32_array(id, 0, words, 4);
+    velmor_jit_global_f32_array_store(id, 0, 4, 9.0f);
+    velmor_jit_global_f64_array_store(id, 0, 4, 9.0);
+    velmor_jit_global_i32_array_store(id, 0, 4, 9);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 4), 0.0f);
+    EXPECT_EQ(velmor_jit_global_f64_array_load(id, 0, 4), 0.0);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 4), 0);
+    EXPECT_EQ(fallback_count<float>(id, 0) + fallback_count<double>(id, 0) + fallback_count<int32_t>(id, 0), 0u);
+    velmor_jit_global_f64_array_store(id, 0, 3, -2.5);
+    EXPECT_EQ(doubles[3], -2.5);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 3), 4.0f);
+}
+
+TEST(Elements, UnboundArraysHoldSparseElements) {
+    const int32_t id = kBase + 3;
+    velmor_jit_global_f32_array_store(id, 0, 1000000, 2.5f);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 1000000), 2.5f);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 999999), 0.0f);
+    EXPECT_FALSE(has_owned<float>(id));
+    velmor_jit_global_f64_array_store(id, 0, INT32_MAX, 1.5);
+    velmor_jit_global_f64_array_store(id, 0, INT32_MAX, 2.5);
+    EXPECT_EQ(velmor_jit_global_f64_array_load(id, 0, INT32_MAX), 2.5);
+    velmor_jit_global_i32_array_store(id, 9, 5, -3);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 9, 5), -3);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 5), 0);  // field keys apart
+    EXPECT_EQ(fallback_count<int32_t>(id, 9), 1u);
+}
+
+TEST(Elements, NarrowBindingsTruncateStoresAndZeroExtendLoads) {
+    static uint8_t bytes[2] = {0xFF, 0};
+    static uint16_t halves[2] = {0xFFFF, 0};
+    velmor_jit_register_global_u8_array(kBase + 4, 0, bytes, 2);
+    velmor_jit_register_global_u16_array(kBase + 5, 0, halves, 2);
+    const struct {
+        int32_t id, store, expect;
+    } cases[] = {
+        {kBase + 4, 300, 44}, {kBase + 4, -1, 255}, {kBase + 4, 0x1FE, 0xFE},
+        {kBase + 5, -1, 65535}, {kBase + 5, 70000, 4464}, {kBase + 5, 0x8000, 0x8000},
+    };
+    EXPECT_EQ(velmor_jit_global_i32_array_load(kBase + 4, 0, 0), 255);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(kBase + 5, 0, 0), 65535);
+    for (const auto& c : cases) {
+        velmor_jit_global_i32_array_store(c.id, 0, 1, c.store);
+        EXPECT_EQ(velmor_jit_global_i32_array_load(c.id, 0, 1), c.expect) << c.store;
+    }
+    EXPECT_EQ(bytes[1], 0xFE);
+    EXPECT_EQ(halves[1], 0x8000);
+}
+
+TEST(Elements, ABindingHidesFallbackElements) {
+    const int32_t id = kBase + 6;
+    velmor_jit_global_i32_array_store(id, 0, 0, 111);
+    velmor_jit_global_i32_array_store(id, 0, 5, 555);
+    static uint16_t halves[2] = {7, 8};
+    velmor_jit_register_global_u16_array(id, 0, halves, 2);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 0), 7);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 5), 0);
+    EXPECT_EQ(fallback_count<int32_t>(id, 0), 2u);
+}
+
+TEST(Pointers, NonPositiveCountsGiveNullAndProvisionNothing) {
+    for (int32_t count : {0, -5, INT32_MIN}) {
+        EXPECT_EQ(velmor_jit_global_f32_array_ptr(kBase + 7, 0, count), nullptr);
+        EXPECT_EQ(velmor_jit_global_f64_array_ptr(kBase + 7, 0, count), nullptr);
+        EXPECT_EQ(velmor_jit_global_i32_array_ptr(kBase + 7, 0, count), nullptr);
+    }
+    EXPECT_FALSE(has_owned<float>(kBase + 7));
+    EXPECT_FALSE(has_owned<double>(kBase + 7));
+    EXPECT_FALSE(has_owned<int32_t>(kBase + 7));
+}
+
+TEST(Pointers, ASmallerRequestReusesTheStorage) {
+    const int32_t id = kBase + 8;
+    velmor_jit_global_f32_array_store(id, 0, 9, 3.0f);
+    velmor_jit_global_f32_array_store(id, 0, 10, 4.0f);
+    float* p = velmor_jit_global_f32_array_ptr(id, 0, 10);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<float>(p, p + 10), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 3.0f}));
+    EXPECT_EQ(velmor_jit_global_f32_array_ptr(id, 0, 4), p);
+    p[0] = 6.0f;
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 0), 6.0f);
+    EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 10), 0.0f);  // left in the fallback table
+    EXPECT_EQ(fallback_count<float>(id, 0), 1u);
+}
+
+TEST(Pointers, I32RequestIgnoresAndEvictsNarrowBindings) {
+    const int32_t id = kBase + 9;
+    static uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    velmor_jit_register_global_u8_array(id, 0, bytes, 8);
+    int32_t* p = velmor_jit_global_i32_array_ptr(id, 0, 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(p, p + 4), (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 0), 0);
+    velmor_jit_global_i32_array_store(id, 0, 1, 300);
+    EXPECT_EQ(p[1], 300);
+    EXPECT_EQ(bytes[1], 2);
+}
+
+TEST(IsArrayGlobal, AnswersForEachKindOfTrace) {
+    const int32_t b = kBase + 0x100;
+    // Fallback element at index 7, field 0 only / field 5 only.
+    velmor_jit_global_i32_array_store(b + 1, 0, 7, 1);
+    velmor_jit_global_i32_array_store(b + 2, 5, 7, 1);
+    // The .max_length companion global.
+    velmor_jit_global_i32_store(vd::companion_id(b + 3, ".max_length"), 0);
+    // Bindings.
+    static uint8_t bytes[1];
+    static uint16_t halves[1];
+    static int32_t words[1];
+    static float floats[1];
+    velmor_jit_register_global_u8_array(b + 4, 0, bytes, 1);
+    velmor_jit_register_global_i32_array(b + 5, 0, words, 1);
+    velmor_jit_register_global_u16_array(b + 6, 0, halves, 1);
+    velmor_jit_register_global_f32_array(b + 7, 0, floats, 1);
+    velmor_jit_register_global_i32_array(b + 8, 2, words, 1);
+    velmor_jit_global_f32_array_store(b + 9, 0, 0, 1.0f);
+    velmor_jit_global_f64_array_store(b + 10, 0, 0, 1.0);
+    velmor_jit_collection_i32_store(b + 11, 1, 4);  // .length alone is no trace
+    // Fallback elements all migrated into storage that a u16 binding then evicts.
+    velmor_jit_global_i32_array_store(b + 12, 0, 0, 1);
+    velmor_jit_global_i32_array_store(b + 12, 0, 2, 1);
+    ASSERT_NE(velmor_jit_global_i32_array_ptr(b + 12, 0, 3), nullptr);
+    velmor_jit_register_global_u16_array(b + 12, 0, halves, 1);
+
+    const struct {
+        int32_t id;
+        bool expect;
+    } cases[] = {{b + 0, false}, {b + 1, true},  {b + 2, false},  {b + 3, true},  {b + 4, true},
+                 {b + 5, true},  {b + 6, false}, {b + 7, false},  {b + 8, false}, {b + 9, false},
+                 {b + 10, false}, {b + 11, false}, {b + 12, false}};
+    for (const auto& c : cases) EXPECT_EQ(vd::is_array_global(c.id), c.expect) << (c.id - b);
+}
+
+}  // namespace
