@@ -56,14 +56,6 @@ FallbackTable<V>& fallback_table() {
     return process_wide<FallbackTable<V>>();
 }
 
-template <class E>
-constexpr ElementType element_type_of();
-template <> constexpr ElementType element_type_of<int32_t>() { return ElementType::i32; }
-template <> constexpr ElementType element_type_of<float>() { return ElementType::f32; }
-template <> constexpr ElementType element_type_of<double>() { return ElementType::f64; }
-template <> constexpr ElementType element_type_of<uint8_t>() { return ElementType::u8; }
-template <> constexpr ElementType element_type_of<uint16_t>() { return ElementType::u16; }
-
 // Calls f(const ArrayBinding<E>* binding) under the registered E array
 // table's lock; binding is null when the key has none. The elements may be
 // read or written through it until f returns.

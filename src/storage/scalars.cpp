@@ -22,15 +22,6 @@ ScalarTables<T>& scalar_tables() {
 }
 
 template <class T>
-constexpr ElementType element_type_of();
-template <>
-constexpr ElementType element_type_of<int32_t>() { return ElementType::i32; }
-template <>
-constexpr ElementType element_type_of<float>() { return ElementType::f32; }
-template <>
-constexpr ElementType element_type_of<double>() { return ElementType::f64; }
-
-template <class T>
 void register_scalar(GlobalId id, T* cell) {
     if (cell == nullptr) return;  // not an unregistration
     if (!acquire_rebinding_guard()) return;

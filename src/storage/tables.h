@@ -22,6 +22,15 @@ using GlobalId = int32_t;
 
 enum class ElementType : uint8_t { i32 = 0, f32 = 1, f64 = 2, u8 = 3, u16 = 4 };
 
+// The ElementType of a C element type.
+template <class E>
+constexpr ElementType element_type_of();
+template <> constexpr ElementType element_type_of<int32_t>() { return ElementType::i32; }
+template <> constexpr ElementType element_type_of<float>() { return ElementType::f32; }
+template <> constexpr ElementType element_type_of<double>() { return ElementType::f64; }
+template <> constexpr ElementType element_type_of<uint8_t>() { return ElementType::u8; }
+template <> constexpr ElementType element_type_of<uint16_t>() { return ElementType::u16; }
+
 // (id, field key) packed into one word; field key 0 is the plain array.
 struct ArrayKey {
     int32_t id;

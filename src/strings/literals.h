@@ -13,10 +13,6 @@
 
 namespace vd {
 
-// RFC 3629: no overlong forms, no UTF-16 surrogates, nothing above U+10FFFF,
-// no truncated sequence.
-bool is_valid_utf8(std::string_view bytes);
-
 struct LiteralTable {
     platform::TableLock lock;
     HashMap<int32_t, std::string, IdHash> map;

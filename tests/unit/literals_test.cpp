@@ -3,6 +3,7 @@
 #include <string>
 
 #include "strings/literals.h"
+#include "strings/utf8.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(Utf8, ValidatorFollowsRfc3629) {
         {"bad fourth byte", "\xF0\x9F\x98\xC0", false},
     };
     for (const Utf8Case& c : cases) {
-        EXPECT_EQ(vd::is_valid_utf8(c.bytes), c.valid) << c.what;
+        EXPECT_EQ(vd::utf8_is_valid(c.bytes), c.valid) << c.what;
         // The export agrees: an invalid text leaves the earlier one in place.
         const int32_t id = kBase + 100;
         velmor_jit_upsert_string_literal(id, "earlier");
