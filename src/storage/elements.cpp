@@ -106,7 +106,93 @@ T* element_pointer(ArrayKey key, int32_t count) {
     return with_array_binding<T>(key, [](const ArrayBinding<T>* b) -> T* { return b != nullptr ? b->data : nullptr; });
 }
 
+// One run through the key's binding of type E under one lock acquisition.
+// False when the key has no such binding.
+template <class E, class V>
+bool load_bound_run(ArrayKey key, int32_t start, int32_t count, V* out) {
+    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
+        if (b == nullptr) return false;
+        RunStretch s = run_stretch(start, count, b->count);
+        for (int64_t i = 0; i < s.lo; ++i) out[i] = V{};
+        const E* src = b->data;
+        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(src[start + i]);
+        for (int64_t i = s.hi; i < count; ++i) out[i] = V{};
+        return true;
+    });
+}
+
+template <class E, class V>
+bool store_bound_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
+    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
+        if (b == nullptr) return false;
+        RunStretch s = run_stretch(start, count, b->count);
+        E* dst = b->data;
+        for (int64_t i = s.lo; i < s.hi; ++i) dst[start + i] = static_cast<E>(values[i]);
+        return true;
+    });
+}
+
+template <class V>
+void load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
+    FallbackTable<V>& f = fallback_table<V>();
+    Hold h(f.lock);
+    auto a = f.arrays.find(key);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t p = saturating_position(start, i);
+        V v{};
+        if (p >= 0 && a != f.arrays.end()) {
+            auto e = a->second.find(p);
+            if (e != a->second.end()) v = e->second;
+        }
+        out[i] = v;
+    }
+}
+
+template <class V>
+void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
+    FallbackTable<V>& f = fallback_table<V>();
+    Hold h(f.lock);
+    auto a = f.arrays.end();
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t p = saturating_position(start, i);
+        if (p < 0) continue;
+        if (a == f.arrays.end()) {
+            a = f.arrays.find(key);
+            if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
+        }
+        a.value().insert_or_assign(p, values[i]);
+    }
+}
+
 }  // namespace
+
+void load_i32_run(ArrayKey key, int32_t start, int32_t count, int32_t* out) {
+    if (count <= 0) return;
+    if (load_bound_run<int32_t>(key, start, count, out)) return;
+    if (load_bound_run<uint8_t>(key, start, count, out)) return;
+    if (load_bound_run<uint16_t>(key, start, count, out)) return;
+    load_fallback_run<int32_t>(key, start, count, out);
+}
+
+void store_i32_run(ArrayKey key, int32_t start, int32_t count, const int32_t* values) {
+    if (count <= 0) return;
+    if (store_bound_run<int32_t>(key, start, count, values)) return;
+    if (store_bound_run<uint8_t>(key, start, count, values)) return;
+    if (store_bound_run<uint16_t>(key, start, count, values)) return;
+    store_fallback_run<int32_t>(key, start, count, values);
+}
+
+void load_f32_run(ArrayKey key, int32_t start, int32_t count, float* out) {
+    if (count <= 0) return;
+    if (load_bound_run<float>(key, start, count, out)) return;
+    load_fallback_run<float>(key, start, count, out);
+}
+
+void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* values) {
+    if (count <= 0) return;
+    if (store_bound_run<float>(key, start, count, values)) return;
+    store_fallback_run<float>(key, start, count, values);
+}
 
 bool is_array_global(GlobalId id) {
     if (i32_global_exists(companion_id(id, kMaxLengthSuffix))) return true;

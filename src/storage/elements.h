@@ -11,4 +11,37 @@ namespace vd {
 // Constant time: the fallback table keeps its elements per array.
 bool is_array_global(GlobalId id);
 
+// Block access to a run of elements at positions start, start + 1, ... with
+// the index saturating at INT32_MAX. The results are those of `count` single
+// element operations in order, but each table's lock is taken once for the
+// whole run. The i32 runs use the first of the key's i32, u8 and u16
+// bindings, else the i32 fallback table, exactly as the single i32
+// operations do.
+void load_i32_run(ArrayKey key, int32_t start, int32_t count, int32_t* out);
+void store_i32_run(ArrayKey key, int32_t start, int32_t count, const int32_t* values);
+void load_f32_run(ArrayKey key, int32_t start, int32_t count, float* out);
+void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* values);
+
+// The offsets [lo, hi) of a run that land inside storage of `count`
+// elements. Saturated positions sit at INT32_MAX, which no storage reaches
+// (counts come from int32 lengths), so the stretch is contiguous.
+struct RunStretch {
+    int64_t lo, hi;
+};
+
+constexpr RunStretch run_stretch(int32_t start, int32_t run, uint64_t count) {
+    int64_t lo = start < 0 ? -static_cast<int64_t>(start) : 0;
+    int64_t hi = static_cast<int64_t>(count) - start;
+    if (hi > run) hi = run;
+    if (lo > run) lo = run;
+    if (hi < lo) hi = lo;
+    return {lo, hi};
+}
+
+// start + i, clamped to INT32_MAX instead of wrapping (i >= 0).
+constexpr int32_t saturating_position(int32_t start, int32_t i) {
+    int64_t p = static_cast<int64_t>(start) + i;
+    return p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
+}
+
 }  // namespace vd

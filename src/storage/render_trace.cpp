@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "core/fatal.h"
 #include "core/fnv.h"
+#include "storage/arrays.h"
+#include "storage/provision.h"
+#include "velmor_dynload.h"
 
 namespace vd {
 
@@ -162,3 +166,56 @@ std::optional<uint32_t> trace_draw_list(const DrawList& l) {
 }
 
 }  // namespace vd
+
+// ---- The export: finding the three arrays -------------------------------
+
+namespace vd {
+
+namespace {
+
+// The byte array's storage, of at least kDrawListBytes bytes: used in place
+// when bound with more than 65535, else provisioned as library storage.
+const uint8_t* draw_list_bytes(GlobalId id) {
+    const ArrayKey key{id, 0};
+    auto large_enough = [](const ArrayBinding<uint8_t>* b) -> const uint8_t* {
+        return b != nullptr && b->count >= static_cast<uint64_t>(kDrawListBytes) ? b->data : nullptr;
+    };
+    if (const uint8_t* p = with_array_binding<uint8_t>(key, large_enough)) return p;
+    if (!provision_array_storage(ElementType::u8, id, 0, kDrawListBytes).ok) return nullptr;
+    return with_array_binding<uint8_t>(key, large_enough);
+}
+
+int32_t render_v2_trace(int32_t header_id, int32_t header_len, int32_t values_id, int32_t values_len,
+                        int32_t bytes_id, int32_t bytes_len) {
+    if ((header_len != 34608 && header_len != 18464) || (values_len != 108676 && values_len != 125060) ||
+        bytes_len != kDrawListBytes) {
+        return 0;
+    }
+    // Byte provisioning under the header's id would evict and free the very
+    // i32 storage the header pointer points into.
+    if (bytes_id == header_id) return 0;
+    const int32_t* head = velmor_jit_global_i32_array_ptr(header_id, 0, 2);
+    if (head == nullptr) return 0;
+    if (head[0] != kDrawListMagic || !draw_list_layout_known(head[1], header_len, values_len)) return 0;
+
+    DrawList list;
+    list.header = velmor_jit_global_i32_array_ptr(header_id, 0, header_len);
+    list.values = velmor_jit_global_f32_array_ptr(values_id, 0, values_len);
+    list.bytes = draw_list_bytes(bytes_id);
+    list.header_len = header_len;
+    list.values_len = values_len;
+    if (list.header == nullptr || list.values == nullptr || list.bytes == nullptr) return 0;
+    std::optional<uint32_t> trace = trace_draw_list(list);
+    return trace ? static_cast<int32_t>(*trace) : 0;
+}
+
+}  // namespace
+
+}  // namespace vd
+
+extern "C" int32_t velmor_jit_render_v2_trace(int32_t header_id, int32_t header_len, int32_t values_id,
+                                              int32_t values_len, int32_t bytes_id, int32_t bytes_len) noexcept {
+    return vd::guarded([&] {
+        return vd::render_v2_trace(header_id, header_len, values_id, values_len, bytes_id, bytes_len);
+    });
+}

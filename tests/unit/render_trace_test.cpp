@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/render_trace.h"
+#include "velmor_dynload.h"
 
 namespace {
 
@@ -175,6 +176,90 @@ TEST(RenderTrace, HeaderRewrittenToLongerLayoutIsRejected) {
     l.header[1] = 5;     // claims a 34608-word layout
     l.header[22] = 16144;
     EXPECT_FALSE(l.trace().has_value());
+}
+
+}  // namespace
+
+// ---- Through the export: how the three arrays are found -----------------
+
+namespace {
+
+constexpr int32_t kExportBase = 0x3E000000;
+
+struct Registered {
+    std::vector<int32_t> header;
+    std::vector<float> values;
+    std::vector<uint8_t> bytes;
+    int32_t hid, vid, bid;
+    Registered(int version, int32_t base, size_t byte_count = 65536)
+        : header(version == 2 ? 18464 : 34608), values(version == 5 ? 125060 : 108676), bytes(byte_count),
+          hid(base), vid(base + 1), bid(base + 2) {
+        header[0] = vd::kDrawListMagic;
+        header[1] = version;
+        velmor_jit_register_global_i32_array(hid, 0, header.data(), static_cast<int32_t>(header.size()));
+        velmor_jit_register_global_f32_array(vid, 0, values.data(), static_cast<int32_t>(values.size()));
+        velmor_jit_register_global_u8_array(bid, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    int32_t trace(int32_t bytes_len = 65536) const {
+        return velmor_jit_render_v2_trace(hid, static_cast<int32_t>(header.size()), vid,
+                                          static_cast<int32_t>(values.size()), bid, bytes_len);
+    }
+};
+
+TEST(RenderTraceExport, HostArraysUsedInPlace) {
+    Registered r(2, kExportBase);
+    EXPECT_EQ(static_cast<uint32_t>(r.trace()), 0xEBEE7337u);
+    // A kind-3 item's bytes come from the host's byte array.
+    r.header[7] = 1;
+    r.header[9] = 16;
+    r.header[12321] = 0;
+    r.header[12322] = 3;
+    int32_t before = r.trace();
+    r.bytes[1] = 9;
+    EXPECT_NE(r.trace(), before);
+}
+
+TEST(RenderTraceExport, LengthRulesAndLayouts) {
+    Registered r(4, kExportBase + 10);
+    EXPECT_NE(r.trace(), 0);
+    EXPECT_EQ(r.trace(65535), 0);
+    EXPECT_EQ(velmor_jit_render_v2_trace(r.hid, 34608, r.vid, 125060, r.bid, 65536), 0);  // v4 with v5 values
+    Registered v2(2, kExportBase + 20);
+    EXPECT_EQ(velmor_jit_render_v2_trace(v2.hid, 34608, v2.vid, 108676, v2.bid, 65536), 0);  // v2 needs 18464
+}
+
+TEST(RenderTraceExport, ShortHostByteArrayRejectsLongOneAccepted) {
+    Registered shorter(2, kExportBase + 30, 65535);
+    EXPECT_EQ(shorter.trace(), 0);
+    Registered longer(2, kExportBase + 40, 70000);
+    EXPECT_EQ(static_cast<uint32_t>(longer.trace()), 0xEBEE7337u);
+}
+
+TEST(RenderTraceExport, UnboundArraysGetFreshStorageAndFailTheMagic) {
+    EXPECT_EQ(velmor_jit_render_v2_trace(kExportBase + 50, 18464, kExportBase + 51, 108676, kExportBase + 52, 65536), 0);
+    // The pointer requests left zeroed storage behind.
+    EXPECT_NE(velmor_jit_global_i32_array_ptr(kExportBase + 50, 0, 18464), nullptr);
+}
+
+TEST(RenderTraceExport, LibraryHeaderWithGuestStoredBytes) {
+    const int32_t h = kExportBase + 60, v = kExportBase + 61, b = kExportBase + 62;
+    int32_t* head = velmor_jit_global_i32_array_ptr(h, 0, 18464);
+    ASSERT_NE(head, nullptr);
+    head[0] = vd::kDrawListMagic;
+    head[1] = 2;
+    EXPECT_EQ(static_cast<uint32_t>(velmor_jit_render_v2_trace(h, 18464, v, 108676, b, 65536)), 0xEBEE7337u);
+}
+
+TEST(RenderTraceExport, SameIdForHeaderAndBytesIsRejected) {
+    // Byte storage under the header's id would free the header's storage.
+    const int32_t h = kExportBase + 70, v = kExportBase + 71;
+    int32_t* head = velmor_jit_global_i32_array_ptr(h, 0, 18464);
+    ASSERT_NE(head, nullptr);
+    head[0] = vd::kDrawListMagic;
+    head[1] = 2;
+    EXPECT_EQ(velmor_jit_render_v2_trace(h, 18464, v, 108676, h, 65536), 0);
+    // The header storage is untouched.
+    EXPECT_EQ(velmor_jit_global_i32_array_load(h, 0, 0), vd::kDrawListMagic);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Bulk copies between array globals (plain arrays, field key 0). The whole
+// source run is read before anything is written, so overlapping runs in one
+// array copy correctly; positions saturate instead of wrapping. Each run is
+// read, and written, under one acquisition of its table's lock.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/fatal.h"
+#include "storage/arrays.h"
+#include "storage/elements.h"
+#include "strings/literals.h"
+#include "velmor_dynload.h"
+
+namespace vd {
+
+namespace {
+
+// Both arrays bound in E's registered table: one lock covers both, and the
+// run moves with memmove (which reads before it writes, as a copy must).
+template <class E>
+bool copy_between_bindings(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
+    auto& t = array_tables<E>().registered;
+    Hold h(t.lock);
+    auto s = t.map.find(ArrayKey{src_id, 0}), d = t.map.find(ArrayKey{dst_id, 0});
+    if (s == t.map.end() || d == t.map.end()) return false;
+    const ArrayBinding<E> src = s->second, dst = d->second;
+    RunStretch ds = run_stretch(dst_start, count, dst.count), ss = run_stretch(src_start, count, src.count);
+    int64_t lo = std::max(ds.lo, ss.lo), hi = std::min(ds.hi, ss.hi);
+    if (lo < hi) {
+        std::memmove(dst.data + (dst_start + lo), src.data + (src_start + lo), static_cast<size_t>(hi - lo) * sizeof(E));
+    } else {
+        lo = hi = ds.lo;
+    }
+    // Destination positions whose source lies outside the source read 0.
+    for (int64_t i = ds.lo; i < std::min(lo, ds.hi); ++i) dst.data[dst_start + i] = E{};
+    for (int64_t i = std::max(hi, ds.lo); i < ds.hi; ++i) dst.data[dst_start + i] = E{};
+    return true;
+}
+
+template <class E>
+std::unique_ptr<E[]> run_buffer(int32_t count) {
+    return std::unique_ptr<E[]>(new E[static_cast<size_t>(count)]);
+}
+
+void copy_i32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
+    if (count <= 0) return;
+    if (copy_between_bindings<int32_t>(dst_id, dst_start, src_id, src_start, count)) return;
+    auto run = run_buffer<int32_t>(count);
+    load_i32_run(ArrayKey{src_id, 0}, src_start, count, run.get());
+    store_i32_run(ArrayKey{dst_id, 0}, dst_start, count, run.get());
+}
+
+void copy_f32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
+    if (count <= 0) return;
+    if (copy_between_bindings<float>(dst_id, dst_start, src_id, src_start, count)) return;
+    auto run = run_buffer<float>(count);
+    load_f32_run(ArrayKey{src_id, 0}, src_start, count, run.get());
+    store_f32_run(ArrayKey{dst_id, 0}, dst_start, count, run.get());
+}
+
+// Bytes come from the source array when it is one, else from a literal of
+// that id, else (no literal either) from the array path after all.
+void copy_u8(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
+    if (count <= 0) return;
+    if (is_array_global(src_id)) return copy_i32(dst_id, dst_start, src_id, src_start, count);
+    std::optional<std::string> literal = copy_literal(src_id);
+    if (!literal) return copy_i32(dst_id, dst_start, src_id, src_start, count);
+    auto run = run_buffer<int32_t>(count);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t p = saturating_position(src_start, i);
+        run[i] = p >= 0 && static_cast<size_t>(p) < literal->size() ? static_cast<unsigned char>((*literal)[p]) : 0;
+    }
+    store_i32_run(ArrayKey{dst_id, 0}, dst_start, count, run.get());
+}
+
+}  // namespace
+
+}  // namespace vd
+
+using namespace vd;
+
+extern "C" {
+
+void velmor_jit_sys_memcpy_f32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_f32(dst_id, dst_start, src_id, src_start, count); });
+}
+void velmor_jit_sys_memcpy_i32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_i32(dst_id, dst_start, src_id, src_start, count); });
+}
+void velmor_jit_sys_memcpy_u8(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_u8(dst_id, dst_start, src_id, src_start, count); });
+}
+// The moves are the copies under a second name: copies already handle overlap.
+void velmor_jit_sys_memmove_f32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_f32(dst_id, dst_start, src_id, src_start, count); });
+}
+void velmor_jit_sys_memmove_i32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_i32(dst_id, dst_start, src_id, src_start, count); });
+}
+void velmor_jit_sys_memmove_u8(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) noexcept {
+    guarded([&] { copy_u8(dst_id, dst_start, src_id, src_start, count); });
+}
+
+}  // extern "C"
