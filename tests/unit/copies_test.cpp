@@ -48,22 +48,24 @@ struct CopyCase {
 };
 
 TEST(Copies, I32CopyCases) {
+    // Host destinations start filled with 9, so untouched positions show.
     const CopyCase cases[] = {
-        {"plain", Storage::host_i32, Storage::host_i32, {1, 2, 3}, 5, 1, 0, 3, {0, 1, 2, 3, 0}},
+        {"plain", Storage::host_i32, Storage::host_i32, {1, 2, 3}, 5, 1, 0, 3, {9, 1, 2, 3, 9}},
         {"negative source start", Storage::host_i32, Storage::host_i32, {7, 8, 9}, 4, 0, -2, 4, {0, 0, 7, 8}},
         {"source past its end", Storage::host_i32, Storage::unbound, {5, 6}, 0, 0, 1, 3, {6, 0, 0}},
-        {"both bound, source past its end", Storage::host_i32, Storage::host_i32, {5, 6}, 4, 1, 1, 3, {0, 6, 0, 0}},
-        {"both bound, disjoint stretches", Storage::host_i32, Storage::host_i32, {5, 6}, 3, 0, 5, 2, {0, 0, 0}},
-        {"destination too short drops", Storage::unbound, Storage::host_i32, {1, 2, 3, 4}, 2, 1, 0, 4, {0, 1}},
-        {"negative destination start", Storage::host_i32, Storage::host_i32, {1, 2, 3}, 3, -1, 0, 3, {2, 3, 0}},
+        {"both bound, source past its end", Storage::host_i32, Storage::host_i32, {5, 6}, 4, 1, 1, 3, {9, 6, 0, 0}},
+        {"both bound, disjoint stretches", Storage::host_i32, Storage::host_i32, {5, 6}, 3, 0, 5, 2, {0, 0, 9}},
+        {"destination too short drops", Storage::unbound, Storage::host_i32, {1, 2, 3, 4}, 2, 1, 0, 4, {9, 1}},
+        {"negative destination start", Storage::host_i32, Storage::host_i32, {1, 2, 3}, 3, -1, 0, 3, {2, 3, 9}},
         {"into u8 truncates", Storage::host_i32, Storage::host_u8, {300, -1, 200}, 3, 0, 0, 3, {44, 255, 200}},
-        {"count 0", Storage::host_i32, Storage::host_i32, {1}, 1, 0, 0, 0, {0}},
-        {"negative count", Storage::host_i32, Storage::host_i32, {1}, 1, 0, 0, -3, {0}},
+        {"count 0", Storage::host_i32, Storage::host_i32, {1}, 1, 0, 0, 0, {9}},
+        {"negative count", Storage::host_i32, Storage::host_i32, {1}, 1, 0, 0, -3, {9}},
     };
     for (CopyFn fn : {&velmor_jit_sys_memcpy_i32, &velmor_jit_sys_memmove_i32}) {
         for (const CopyCase& c : cases) {
             int32_t src = make_array(c.src_storage, c.src);
-            int32_t dst = make_array(c.dst_storage, {}, c.dst_capacity);
+            std::vector<int32_t> fill(c.dst_storage == Storage::unbound ? 0 : c.dst_capacity, 9);
+            int32_t dst = make_array(c.dst_storage, fill, c.dst_capacity);
             fn(dst, c.dst_start, src, c.src_start, c.count);
             EXPECT_EQ(read(dst, 0, static_cast<int32_t>(c.want.size())), c.want) << c.name;
         }
