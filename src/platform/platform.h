@@ -7,12 +7,17 @@
 // become U+FFFD).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(_WIN32)
+#include <intrin.h>
+#endif
 
 namespace vd::platform {
 
@@ -102,5 +107,35 @@ struct TableLock {
 
 inline void lock_acquire(TableLock& lock) { lock.mutex.lock(); }
 inline void lock_release(TableLock& lock) { lock.mutex.unlock(); }
+
+// ---- Reader support ----------------------------------------------------
+
+// One pointer per thread, null until set, read on every lock-free storage
+// read. thread_local would do on Linux, but MinGW emulates it through a
+// function call; on Windows this is the thread's TLS slot read straight from
+// the thread environment block (what TlsGetValue does, without the call).
+#if defined(_WIN32)
+// gs offset of the slot in the thread environment block; 0 until allocated,
+// or when the slot index lies past the block's inline slots.
+extern std::atomic<uint32_t> g_thread_word_offset;
+void* thread_word_slow();
+inline void* thread_word() {
+    const uint32_t offset = g_thread_word_offset.load(std::memory_order_relaxed);
+    if (offset != 0) return reinterpret_cast<void*>(__readgsqword(offset));
+    return thread_word_slow();
+}
+#else
+// initial-exec: one fs-relative load, also once the library is loaded late.
+inline thread_local void* t_thread_word __attribute__((tls_model("initial-exec"))) = nullptr;
+inline void* thread_word() { return t_thread_word; }
+#endif
+void set_thread_word(void* value);
+
+// Makes every other thread of the process execute a full memory barrier
+// before returning: afterwards, each thread's stores made before that point
+// are visible here, and none of its later loads can see memory older than
+// what this thread wrote before the call. Costs microseconds (it interrupts
+// the processors running the process's threads).
+void process_wide_barrier();
 
 }  // namespace vd::platform

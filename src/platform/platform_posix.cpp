@@ -9,7 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/membarrier.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,6 +167,42 @@ void write_stderr(const void* data, size_t size) {
 
 [[noreturn]] void terminate_process() {
     ::abort();
+}
+
+// ---- Reader support ----------------------------------------------------
+
+void set_thread_word(void* value) { t_thread_word = value; }
+
+namespace {
+
+long membarrier(int cmd) { return ::syscall(SYS_membarrier, cmd, 0, 0); }
+
+// Without membarrier (old kernels, filtered system calls): taking write
+// access away from a page that every thread may have cached in its TLB makes
+// the kernel interrupt each processor running one of them.
+void protection_barrier() {
+    static std::mutex m;
+    static char* page = [] {
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }();
+    if (page == nullptr) {
+        static const char msg[] = "fatal: no page for the process-wide barrier\n";
+        write_stderr(msg, sizeof msg - 1);
+        terminate_process();
+    }
+    std::lock_guard<std::mutex> g(m);
+    *reinterpret_cast<volatile char*>(page) = 1;  // present and dirty
+    ::mprotect(page, 4096, PROT_READ);
+    ::mprotect(page, 4096, PROT_READ | PROT_WRITE);
+}
+
+}  // namespace
+
+void process_wide_barrier() {
+    static const bool expedited = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    if (expedited && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    protection_barrier();
 }
 
 }  // namespace vd::platform

@@ -231,4 +231,54 @@ void write_stderr(const void* data, size_t size) {
     }
 }
 
+// ---- Reader support ----------------------------------------------------
+
+std::atomic<uint32_t> g_thread_word_offset{0};
+
+namespace {
+
+// The x64 thread environment block keeps TLS slots 0 to 63 inline here.
+constexpr uint32_t kTebTlsSlots = 0x1480;
+constexpr DWORD kInlineTlsSlots = 64;
+
+DWORD thread_word_index() {
+    static const DWORD index = [] {
+        DWORD i = TlsAlloc();
+        if (i == TLS_OUT_OF_INDEXES) terminate_process();
+        if (i < kInlineTlsSlots) g_thread_word_offset.store(kTebTlsSlots + 8 * i, std::memory_order_relaxed);
+        return i;
+    }();
+    return index;
+}
+
+}  // namespace
+
+void* thread_word_slow() { return TlsGetValue(thread_word_index()); }
+
+void set_thread_word(void* value) { TlsSetValue(thread_word_index(), value); }
+
+void process_wide_barrier() {
+    FlushProcessWriteBuffers();
+    // Some Windows layers (Wine among them) make the call above a no-op.
+    // Taking write access away from a page every thread may hold in its TLB
+    // interrupts each processor running one of them, which is the barrier.
+    static CRITICAL_SECTION* cs = [] {
+        auto* c = new CRITICAL_SECTION;
+        InitializeCriticalSection(c);
+        return c;
+    }();
+    static char* page = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (page == nullptr) {
+        static const char msg[] = "fatal: no page for the process-wide barrier\n";
+        write_stderr(msg, sizeof msg - 1);
+        terminate_process();
+    }
+    EnterCriticalSection(cs);
+    *reinterpret_cast<volatile char*>(page) = 1;
+    DWORD old;
+    VirtualProtect(page, 4096, PAGE_READONLY, &old);
+    VirtualProtect(page, 4096, PAGE_READWRITE, &old);
+    LeaveCriticalSection(cs);
+}
+
 }  // namespace vd::platform

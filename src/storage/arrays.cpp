@@ -11,15 +11,16 @@ template <class E>
 void evict(ArrayKey key) {
     ArrayTables<E>& t = array_tables<E>();
     {
-        Hold h(t.registered.lock);
-        t.registered.map.erase(key);
+        Hold h(registered_arrays<E>().lock);
+        clear_binding<E>(key);
     }
-    OwnedArray<E> freed;
     Hold h(t.owned.lock);
     auto it = t.owned.map.find(key);
     if (it == t.owned.map.end()) return;
+    OwnedArray<E> freed;
     freed.swap(it.value());
     t.owned.map.erase(it);
+    retire_storage(std::move(freed));
 }
 
 }  // namespace
@@ -49,15 +50,16 @@ void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
     }
     const ArrayKey key{id, field};
     ArrayTables<E>& t = array_tables<E>();
-    OwnedArray<E> freed;  // outlives both locks; freed after the binding moved on
     {
         Hold owned(t.owned.lock);
-        Hold registered(t.registered.lock);
-        t.registered.map.insert_or_assign(key, ArrayBinding<E>{data, n});
+        Hold registered(registered_arrays<E>().lock);
+        set_binding<E>(key, data, n);
         auto it = t.owned.map.find(key);
         if (it != t.owned.map.end() && it->second.data() != data) {
+            OwnedArray<E> freed;
             freed.swap(it.value());
             t.owned.map.erase(it);
+            retire_storage(std::move(freed));  // after the binding moved on
         }
         update_direct_storage_slot(slot, data, n);
     }

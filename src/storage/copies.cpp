@@ -16,25 +16,37 @@ namespace vd {
 
 namespace {
 
-// Both arrays bound in E's registered table: one lock covers both, and the
-// run moves with memmove (which reads before it writes, as a copy must).
+// Element stores of [lo, hi) from src to dst, in the direction that reads
+// each source element before an overlapping destination overwrites it.
+// Atomic stores: element loads read bound storage without the lock.
+template <class E>
+void move_elements(E* dst, const E* src, size_t n) {
+    if (dst < src) {
+        for (size_t i = 0; i < n; ++i) write_element(dst, i, src[i]);
+    } else if (dst > src) {
+        for (size_t i = n; i-- > 0;) write_element(dst, i, src[i]);
+    }
+}
+
+// Both arrays bound in E's registered table: one lock covers both.
 template <class E>
 bool copy_between_bindings(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
-    auto& t = array_tables<E>().registered;
+    auto& t = registered_arrays<E>();
     Hold h(t.lock);
-    auto s = t.map.find(ArrayKey{src_id, 0}), d = t.map.find(ArrayKey{dst_id, 0});
-    if (s == t.map.end() || d == t.map.end()) return false;
-    const ArrayBinding<E> src = s->second, dst = d->second;
+    const ArrayBinding<E>* s = find_binding<E>(ArrayKey{src_id, 0});
+    const ArrayBinding<E>* d = find_binding<E>(ArrayKey{dst_id, 0});
+    if (s == nullptr || d == nullptr) return false;
+    const ArrayBinding<E> src = *s, dst = *d;
     RunStretch ds = run_stretch(dst_start, count, dst.count), ss = run_stretch(src_start, count, src.count);
     int64_t lo = std::max(ds.lo, ss.lo), hi = std::min(ds.hi, ss.hi);
     if (lo < hi) {
-        std::memmove(dst.data + (dst_start + lo), src.data + (src_start + lo), static_cast<size_t>(hi - lo) * sizeof(E));
+        move_elements(dst.data + (dst_start + lo), src.data + (src_start + lo), static_cast<size_t>(hi - lo));
     } else {
         lo = hi = ds.lo;
     }
     // Destination positions whose source lies outside the source read 0.
-    for (int64_t i = ds.lo; i < std::min(lo, ds.hi); ++i) dst.data[dst_start + i] = E{};
-    for (int64_t i = std::max(hi, ds.lo); i < ds.hi; ++i) dst.data[dst_start + i] = E{};
+    for (int64_t i = ds.lo; i < std::min(lo, ds.hi); ++i) write_element(dst.data, static_cast<uint64_t>(dst_start + i), E{});
+    for (int64_t i = std::max(hi, ds.lo); i < ds.hi; ++i) write_element(dst.data, static_cast<uint64_t>(dst_start + i), E{});
     return true;
 }
 

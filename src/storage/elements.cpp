@@ -12,22 +12,22 @@ namespace vd {
 
 namespace {
 
-// Reads element `index` through the key's binding of type E, if there is one.
-// The result says whether a binding decided; out-of-range indices read 0.
+// Reads element `index` through the key's binding of type E, if there is one,
+// without the table's lock: the caller holds a ReadSection. The result says
+// whether a binding decided; out-of-range indices read 0.
 template <class E, class R>
 bool load_bound(ArrayKey key, int32_t index, R& out) {
-    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
-        if (b == nullptr) return false;
-        out = static_cast<uint64_t>(index) < b->count ? static_cast<R>(b->data[index]) : R{};
-        return true;
-    });
+    const ArrayBinding<E>* b = find_binding<E>(key);
+    if (b == nullptr) return false;
+    out = static_cast<uint64_t>(index) < b->count ? static_cast<R>(read_element(b->data, static_cast<uint64_t>(index))) : R{};
+    return true;
 }
 
 template <class E, class R>
 bool store_bound(ArrayKey key, int32_t index, R value) {
     return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
         if (b == nullptr) return false;
-        if (static_cast<uint64_t>(index) < b->count) b->data[index] = static_cast<E>(value);
+        if (static_cast<uint64_t>(index) < b->count) write_element(b->data, static_cast<uint64_t>(index), static_cast<E>(value));
         return true;
     });
 }
@@ -64,7 +64,10 @@ template <class T>
 T load_element(ArrayKey key, int32_t index) {
     if (index < 0) return T{};
     T out{};
-    if (load_bound<T>(key, index, out)) return out;
+    {
+        ReadSection section;
+        if (load_bound<T>(key, index, out)) return out;
+    }
     return load_fallback<T>(key, index);
 }
 
@@ -80,9 +83,12 @@ void store_element(ArrayKey key, int32_t index, T value) {
 int32_t load_i32_element(ArrayKey key, int32_t index) {
     if (index < 0) return 0;
     int32_t out = 0;
-    if (load_bound<int32_t>(key, index, out)) return out;
-    if (load_bound<uint8_t>(key, index, out)) return out;
-    if (load_bound<uint16_t>(key, index, out)) return out;
+    {
+        ReadSection section;
+        if (load_bound<int32_t>(key, index, out)) return out;
+        if (load_bound<uint8_t>(key, index, out)) return out;
+        if (load_bound<uint16_t>(key, index, out)) return out;
+    }
     return load_fallback<int32_t>(key, index);
 }
 
@@ -115,7 +121,7 @@ bool load_bound_run(ArrayKey key, int32_t start, int32_t count, V* out) {
         RunStretch s = run_stretch(start, count, b->count);
         for (int64_t i = 0; i < s.lo; ++i) out[i] = V{};
         const E* src = b->data;
-        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(src[start + i]);
+        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(src[start + i]);  // writers hold the lock
         for (int64_t i = s.hi; i < count; ++i) out[i] = V{};
         return true;
     });
@@ -127,7 +133,7 @@ bool store_bound_run(ArrayKey key, int32_t start, int32_t count, const V* values
         if (b == nullptr) return false;
         RunStretch s = run_stretch(start, count, b->count);
         E* dst = b->data;
-        for (int64_t i = s.lo; i < s.hi; ++i) dst[start + i] = static_cast<E>(values[i]);
+        for (int64_t i = s.lo; i < s.hi; ++i) write_element(dst, static_cast<uint64_t>(start + i), static_cast<E>(values[i]));
         return true;
     });
 }
@@ -197,9 +203,8 @@ void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* valu
 bool is_array_global(GlobalId id) {
     if (i32_global_exists(companion_id(id, kMaxLengthSuffix))) return true;
     const ArrayKey key{id, 0};
-    auto bound = [](const auto* b) { return b != nullptr; };
-    if (with_array_binding<uint8_t>(key, bound)) return true;
-    if (with_array_binding<int32_t>(key, bound)) return true;
+    if (find_binding<uint8_t>(key) != nullptr) return true;  // not dereferenced: no section
+    if (find_binding<int32_t>(key) != nullptr) return true;
     FallbackTable<int32_t>& f = fallback_table<int32_t>();
     Hold h(f.lock);
     return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty

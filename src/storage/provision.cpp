@@ -17,7 +17,9 @@ std::string host_growth_text(uint64_t current, uint64_t requested) {
 }
 
 // Moves the key's fallback elements with indices below the vector's length
-// into it. Called under the owned and registered table locks.
+// into it. Called under the owned and registered table locks, before the
+// storage is bound when it is new (readers see all of it or none); written
+// atomically in case it is bound already.
 template <class E>
 void migrate_fallback(ArrayKey key, OwnedArray<E>& v) {
     FallbackTable<E>& f = fallback_table<E>();
@@ -31,7 +33,7 @@ void migrate_fallback(ArrayKey key, OwnedArray<E>& v) {
         std::vector<int32_t> moved;
         for (const auto& [index, value] : elements) {
             if (static_cast<uint64_t>(index) < len) {
-                v[static_cast<size_t>(index)] = value;
+                write_element(v.data(), static_cast<uint64_t>(index), value);
                 moved.push_back(index);
             }
         }
@@ -41,7 +43,7 @@ void migrate_fallback(ArrayKey key, OwnedArray<E>& v) {
         for (uint64_t i = 0; i < end; ++i) {
             auto e = elements.find(static_cast<int32_t>(i));
             if (e == elements.end()) continue;
-            v[static_cast<size_t>(i)] = e->second;
+            write_element(v.data(), i, e->second);
             elements.erase(e);
         }
     }
@@ -69,25 +71,35 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     const ArrayKey key{id, field};
     ArrayTables<E>& t = array_tables<E>();
     Hold owned(t.owned.lock);
-    Hold registered(t.registered.lock);
-    auto b = t.registered.map.find(key);
+    Hold registered(registered_arrays<E>().lock);
+    const ArrayBinding<E>* b = find_binding<E>(key);
     auto v = t.owned.map.find(key);
-    const bool host_owned =
-        b != t.registered.map.end() && (v == t.owned.map.end() || b->second.data != v->second.data());
+    const bool host_owned = b != nullptr && (v == t.owned.map.end() || b->data != v->second.data());
     if (host_owned) {
-        if (b->second.count < len) return {false, host_growth_text(b->second.count, len)};
-    } else {
-        if (v == t.owned.map.end()) {
-            v = t.owned.map.emplace(key, OwnedArray<E>(static_cast<size_t>(len))).first;
-        } else if (v->second.size() < len) {
-            v.value().resize(static_cast<size_t>(len));  // new elements are zero
-        }
-        OwnedArray<E>& storage = v.value();
-        t.registered.map.insert_or_assign(key, ArrayBinding<E>{storage.data(), storage.size()});
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, storage);
-        b = t.registered.map.find(key);
+        if (b->count < len) return {false, host_growth_text(b->count, len)};
+        update_direct_storage_slot(slot, b->data, b->count);
+        return {};
     }
-    update_direct_storage_slot(slot, b->second.data, b->second.count);
+    // New or longer storage is filled (old elements, zeros, migrated
+    // elements) before it is bound; the storage it replaces is retired.
+    OwnedArray<E> replaced;
+    if (v == t.owned.map.end()) {
+        OwnedArray<E> created(static_cast<size_t>(len));
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, created);
+        v = t.owned.map.emplace(key, std::move(created)).first;
+    } else if (v->second.size() < len) {
+        OwnedArray<E> grown(static_cast<size_t>(len));  // new elements are zero
+        std::copy(v->second.begin(), v->second.end(), grown.begin());
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, grown);
+        replaced.swap(v.value());
+        v.value().swap(grown);
+    } else {
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, v.value());
+    }
+    OwnedArray<E>& storage = v.value();
+    set_binding<E>(key, storage.data(), storage.size());
+    retire_storage(std::move(replaced));
+    update_direct_storage_slot(slot, storage.data(), storage.size());
     return {};
 }
 

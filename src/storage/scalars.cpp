@@ -1,5 +1,7 @@
 #include "storage/scalars.h"
 
+#include <atomic>
+
 #include "core/fatal.h"
 #include "velmor_dynload.h"
 
@@ -10,15 +12,35 @@ namespace {
 // One set of tables per scalar type. The owned scalar tables of the design
 // are omitted: nothing creates an owned cell, so registration has nothing to
 // remove and never copies a held value into the host cell.
+//
+// Loads and stores of ids that exist take no lock: entries never go away, the
+// host cell is swapped atomically by a re-registration, and a held value is
+// one atomic word. Only a registration or a first store of an id takes a lock.
 template <class T>
-struct ScalarTables {
-    IdTable<T*> registered;  // registered T ptr table
-    IdTable<T> held;         // T jit global table
+struct RegisteredCell {
+    int32_t key;
+    std::atomic<T*> cell{nullptr};  // never null once published
+};
+
+// A line each: threads storing to different globals do not share one.
+template <class T>
+struct alignas(64) HeldValue {
+    int32_t key;
+    std::atomic<T> value{};
 };
 
 template <class T>
+struct ScalarTables {
+    ReadTable<RegisteredCell<T>> registered;  // registered T ptr table
+    ReadTable<HeldValue<T>> held;             // T jit global table
+};
+
+template <class T>
+constinit Immortal<ScalarTables<T>> g_scalar_tables;
+
+template <class T>
 ScalarTables<T>& scalar_tables() {
-    return process_wide<ScalarTables<T>>();
+    return g_scalar_tables<T>.value;
 }
 
 template <class T>
@@ -28,50 +50,52 @@ void register_scalar(GlobalId id, T* cell) {
     ScalarTables<T>& t = scalar_tables<T>();
     {
         Hold h(t.registered.lock);
-        t.registered.map.insert_or_assign(id, cell);
+        if (RegisteredCell<T>* r = read_find(t.registered, id)) {
+            r->cell.store(cell, std::memory_order_release);
+        } else {
+            read_insert(t.registered, id, [cell](RegisteredCell<T>& e) { e.cell.store(cell, std::memory_order_relaxed); });
+        }
         update_direct_storage_slot(StorageSlotKey{element_type_of<T>(), id, 0}, cell, 1);
     }
     release_rebinding_guard();
 }
 
+// The host cell is the host's memory: read and written as one atomic access,
+// since a load and a store of the same global may run at once.
 template <class T>
 T load_scalar(GlobalId id) {
     ScalarTables<T>& t = scalar_tables<T>();
-    {
-        Hold h(t.registered.lock);
-        auto it = t.registered.map.find(id);
-        if (it != t.registered.map.end()) return *it->second;
+    if (const RegisteredCell<T>* r = read_find(t.registered, id)) {
+        return std::atomic_ref<T>(*r->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
     }
-    Hold h(t.held.lock);
-    auto it = t.held.map.find(id);
-    return it != t.held.map.end() ? it->second : T{};
+    const HeldValue<T>* v = read_find(t.held, id);
+    return v != nullptr ? v->value.load(std::memory_order_relaxed) : T{};
 }
 
 template <class T>
 void store_scalar(GlobalId id, T value) {
     ScalarTables<T>& t = scalar_tables<T>();
-    {
-        Hold h(t.registered.lock);
-        auto it = t.registered.map.find(id);
-        if (it != t.registered.map.end()) {
-            *it->second = value;
-            return;
-        }
+    if (const RegisteredCell<T>* r = read_find(t.registered, id)) {
+        std::atomic_ref<T>(*r->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+        return;
+    }
+    if (HeldValue<T>* v = read_find(t.held, id)) {
+        v->value.store(value, std::memory_order_relaxed);
+        return;
     }
     Hold h(t.held.lock);
-    t.held.map.insert_or_assign(id, value);
+    if (HeldValue<T>* v = read_find(t.held, id)) {
+        v->value.store(value, std::memory_order_relaxed);
+    } else {
+        read_insert(t.held, id, [value](HeldValue<T>& e) { e.value.store(value, std::memory_order_relaxed); });
+    }
 }
 
 }  // namespace
 
 bool i32_global_exists(GlobalId id) {
     ScalarTables<int32_t>& t = scalar_tables<int32_t>();
-    {
-        Hold h(t.registered.lock);
-        if (t.registered.map.find(id) != t.registered.map.end()) return true;
-    }
-    Hold h(t.held.lock);
-    return t.held.map.find(id) != t.held.map.end();
+    return read_find(t.registered, id) != nullptr || read_find(t.held, id) != nullptr;
 }
 
 }  // namespace vd

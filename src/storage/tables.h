@@ -14,6 +14,7 @@
 
 #include "core/hash_map.h"
 #include "core/lazy.h"
+#include "core/read_map.h"
 #include "platform/platform.h"
 
 namespace vd {
@@ -91,6 +92,27 @@ struct Table {
 
 template <class V>
 using IdTable = Table<int32_t, V, IdHash>;
+
+// A table read without its lock (core/read_map.h); the lock orders writers.
+template <class Entry>
+struct ReadTable {
+    platform::TableLock lock;
+    ReadMap<Entry> map;
+};
+
+constexpr uint64_t read_hash(int32_t id) { return read_map_hash(static_cast<uint32_t>(id)); }
+constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.packed()); }
+
+template <class Entry, class K>
+inline Entry* read_find(const ReadTable<Entry>& t, const K& key) {
+    return read_map_find(t.map, key, read_hash(key));
+}
+
+// Under t's lock, for an absent key.
+template <class Entry, class K, class Init>
+Entry* read_insert(ReadTable<Entry>& t, const K& key, Init&& init) {
+    return read_map_insert(t.map, key, [](const K& k) { return read_hash(k); }, init);
+}
 
 // Scoped hold of one table lock.
 struct Hold {
