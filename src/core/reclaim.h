@@ -57,23 +57,35 @@ inline ReaderRecord* this_reader() {
     return r != nullptr ? static_cast<ReaderRecord*>(r) : claim_reader_record();
 }
 
+// This thread's record when it has one and no section is open: the hot path
+// opens its section by hand and leaves every other case to a ReadSection.
+inline ReaderRecord* idle_reader() {
+    auto* r = static_cast<ReaderRecord*>(platform::thread_word());
+    return r != nullptr && r->epoch.load(std::memory_order_relaxed) == 0 ? r : nullptr;
+}
+
+inline void open_section(ReaderRecord* r) {
+    const uint64_t e = global_epoch().load(std::memory_order_acquire);
+    if constexpr (kStrictReaders) {
+        r->epoch.exchange(e, std::memory_order_seq_cst);
+    } else {
+        r->epoch.store(e, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // reads stay after the store
+    }
+}
+
+inline void close_section(ReaderRecord* r) { r->epoch.store(0, std::memory_order_release); }
+
 // Scoped lock-free read. Nests: an inner section keeps the outer epoch.
 struct ReadSection {
     ReaderRecord* record;
     bool outer;
     ReadSection() : record(this_reader()) {
         outer = record->epoch.load(std::memory_order_relaxed) == 0;
-        if (!outer) return;
-        const uint64_t e = global_epoch().load(std::memory_order_acquire);
-        if constexpr (kStrictReaders) {
-            record->epoch.exchange(e, std::memory_order_seq_cst);
-        } else {
-            record->epoch.store(e, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);  // reads stay after the store
-        }
+        if (outer) open_section(record);
     }
     ~ReadSection() {
-        if (outer) record->epoch.store(0, std::memory_order_release);
+        if (outer) close_section(record);
     }
     ReadSection(const ReadSection&) = delete;
     ReadSection& operator=(const ReadSection&) = delete;

@@ -16,15 +16,41 @@ namespace vd {
 
 namespace {
 
-// Element stores of [lo, hi) from src to dst, in the direction that reads
-// each source element before an overlapping destination overwrites it.
-// Atomic stores: element loads read bound storage without the lock.
+// Moves n elements from src to dst in the direction that reads each source
+// element before an overlapping destination overwrites it. Element loads
+// read bound storage without the lock, so every element is stored
+// atomically: two 4-byte elements at a time as one aligned 8-byte store
+// (still atomic for each of them), since single stores cost 3x a memmove.
+using Word = uint64_t __attribute__((may_alias));
+
 template <class E>
 void move_elements(E* dst, const E* src, size_t n) {
+    constexpr bool pairs = sizeof(E) == 4;
+    auto pair_aligned = [](const E* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; };
     if (dst < src) {
-        for (size_t i = 0; i < n; ++i) write_element(dst, i, src[i]);
+        size_t i = 0;
+        if constexpr (pairs) {
+            if (!pair_aligned(dst) && n > 0) write_element(dst, 0, src[0]), i = 1;
+#pragma GCC unroll 8
+            for (; i + 2 <= n; i += 2) {
+                Word w;
+                std::memcpy(&w, src + i, sizeof w);
+                __atomic_store_n(reinterpret_cast<Word*>(dst + i), w, __ATOMIC_RELAXED);
+            }
+        }
+        for (; i < n; ++i) write_element(dst, i, src[i]);
     } else if (dst > src) {
-        for (size_t i = n; i-- > 0;) write_element(dst, i, src[i]);
+        size_t i = n;
+        if constexpr (pairs) {
+            if (i > 0 && !pair_aligned(dst + i)) --i, write_element(dst, i, src[i]);
+#pragma GCC unroll 8
+            for (; i >= 2; i -= 2) {
+                Word w;
+                std::memcpy(&w, src + i - 2, sizeof w);
+                __atomic_store_n(reinterpret_cast<Word*>(dst + i - 2), w, __ATOMIC_RELAXED);
+            }
+        }
+        while (i-- > 0) write_element(dst, i, src[i]);
     }
 }
 

@@ -60,15 +60,36 @@ void store_fallback(ArrayKey key, int32_t index, V value) {
     a.value().insert_or_assign(index, value);
 }
 
+// The common case inline: this thread's record is ready and the key has a
+// binding of the load's own type. Everything else (first use on a thread, a
+// nested section, other bindings, the fallback table) is out of line and
+// looks again from the start, which answers as one later lookup would.
+template <class E, class R>
+inline bool load_bound_fast(ArrayKey key, int32_t index, R& out) {
+    ReaderRecord* r = idle_reader();
+    if (r == nullptr) return false;
+    open_section(r);
+    bool bound = load_bound<E>(key, index, out);
+    close_section(r);
+    return bound;
+}
+
 template <class T>
-T load_element(ArrayKey key, int32_t index) {
-    if (index < 0) return T{};
+[[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) {
     T out{};
     {
         ReadSection section;
         if (load_bound<T>(key, index, out)) return out;
     }
     return load_fallback<T>(key, index);
+}
+
+template <class T>
+T load_element(ArrayKey key, int32_t index) {
+    if (index < 0) return T{};
+    T out{};
+    if (load_bound_fast<T>(key, index, out)) return out;
+    return load_element_slow<T>(key, index);
 }
 
 template <class T>
@@ -80,8 +101,7 @@ void store_element(ArrayKey key, int32_t index, T value) {
 
 // u8 and u16 arrays are reached through the i32 element operations: the
 // first binding among i32, u8, u16 decides, each looked up on its own.
-int32_t load_i32_element(ArrayKey key, int32_t index) {
-    if (index < 0) return 0;
+[[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) {
     int32_t out = 0;
     {
         ReadSection section;
@@ -90,6 +110,13 @@ int32_t load_i32_element(ArrayKey key, int32_t index) {
         if (load_bound<uint16_t>(key, index, out)) return out;
     }
     return load_fallback<int32_t>(key, index);
+}
+
+int32_t load_i32_element(ArrayKey key, int32_t index) {
+    if (index < 0) return 0;
+    int32_t out = 0;
+    if (load_bound_fast<int32_t>(key, index, out)) return out;
+    return load_i32_element_slow(key, index);
 }
 
 void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
