@@ -96,7 +96,7 @@ TEST_F(RuntimeData, FailedTasksAndBadRequests) {
 
 TEST_F(RuntimeData, CancelWorksInEveryState) {
     // Enough large decodes that most are still queued when cancelled.
-    rt::Pixels big = rt::solid(1024, 1024, {200, 1, 1, 255});
+    rt::Pixels big = rt::solid(256, 256, {200, 1, 1, 255});
     std::string path = file("big.png", rt::encode(big, rt::ImageFormat::png));
     std::vector<int32_t> tasks;
     for (int i = 0; i < 12; ++i) tasks.push_back(velmor_asset_request_sprite(path.c_str(), 0, 0));

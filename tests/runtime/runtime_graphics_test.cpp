@@ -158,7 +158,11 @@ TEST_F(RuntimeGraphics, ContactSheetFollowsHandleOrderAndBothDumpsAgree) {
     int32_t g = velmor_gfx_load_sprite(image("g.png", rt::solid(5, 2, kGreen)).c_str(), 0, 0);
     int32_t b = velmor_gfx_load_sprite(image("b.png", rt::solid(70, 3, kBlue)).c_str(), 0, 0);
     ASSERT_TRUE(r > 0 && g > r && b > g);
-    rt::Pixels png = canvas();
+    std::string png_path = vt::path_join(dir, "canvas.png");
+    ASSERT_EQ(velmor_gfx_dump_png(png_path.c_str()), 1);
+    std::string png_bytes = vt::read_file(png_path);
+    ASSERT_EQ(png_bytes.substr(1, 3), "PNG");
+    rt::Pixels png = rt::decode(png_bytes);
     EXPECT_EQ(rt::cell_pixel(png, 0, 3, 3), kRed);
     EXPECT_EQ(rt::cell_pixel(png, 1, 4, 1), kGreen);
     EXPECT_EQ(rt::cell_pixel(png, 2, 63, 2), kBlue);   // clipped at the cell's edge
@@ -330,13 +334,13 @@ TEST_F(RuntimeGraphics, ConcurrentCallersLeaveConsistentTables) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            std::string out = vt::path_join(dir, "t" + std::to_string(t) + ".png");
+            std::string out = vt::path_join(dir, "t" + std::to_string(t) + ".bmp");
             for (int i = 0; i < 30; ++i) {
                 int32_t s = velmor_gfx_load_sprite(path.c_str(), (i % 3) * 4, (i % 3) * 4);
                 velmor_measure_text(font, "concurrent");
                 velmor_gfx_cache_text(font, i % 2 ? "odd" : "even");
                 velmor_gfx_poll_reload(watched);
-                if (i % 10 == 0) velmor_gfx_dump_png(out.c_str());
+                if (i % 10 == 0) velmor_gfx_dump_bmp(out.c_str());
                 velmor_gfx_release_sprite(s);
             }
         });

@@ -60,8 +60,8 @@ Pixels decode(const std::string& bytes) {
 }
 
 Pixels dump_canvas(const std::string& dir) {
-    std::string path = vt::path_join(dir, "canvas.png");
-    if (velmor_gfx_dump_png(path.c_str()) != 1) return {};
+    std::string path = vt::path_join(dir, "canvas.bmp");
+    if (velmor_gfx_dump_bmp(path.c_str()) != 1) return {};
     return decode(vt::read_file(path));
 }
 

@@ -30,7 +30,8 @@ std::string encode(const Pixels& p, ImageFormat format);
 // Decoded as RGBA; width 0 when the bytes are not an image.
 Pixels decode(const std::string& bytes);
 
-// The runtime's canvas as velmor_gfx_dump_png writes it.
+// The runtime's canvas as velmor_gfx_dump_bmp writes it (the cheaper
+// encoding; the PNG dump is compared with it once).
 constexpr int kCanvas = 512, kCell = 64, kColumns = 8;
 constexpr Rgba kBackground{0x20, 0x30, 0x40, 255};
 Pixels dump_canvas(const std::string& dir);
