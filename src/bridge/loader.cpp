@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bridge/lossy_utf8.h"
+#include "strings/utf8.h"
 #include "core/lazy.h"
 #include "platform/platform.h"
 #include "velmor_build_config.h"
@@ -78,7 +78,7 @@ LibraryLoad load_dynamic_library(const std::string& path) {
     p::LibraryOpen opened = p::open_library(path);
     LibraryLoad r;
     if (opened.handle == nullptr) {
-        r.failure = "failed to load dynamic library " + lossy_utf8(path) + ": " + opened.os_error;
+        r.failure = "failed to load dynamic library " + utf8_replace_invalid(path) + ": " + opened.os_error;
         return r;
     }
     r.handle = opened.handle;
@@ -100,12 +100,12 @@ SymbolLookup resolve_symbol(void* library, std::string_view name) {
 std::optional<std::string> check_runtime_abi(void* library, const std::string& path) {
     SymbolLookup abi = resolve_symbol(library, "velmor_graphics_runtime_abi_version");
     if (abi.address == nullptr) {
-        return "incompatible velmor graphics runtime " + lossy_utf8(path) + ": missing ABI version";
+        return "incompatible velmor graphics runtime " + utf8_replace_invalid(path) + ": missing ABI version";
     }
     using AbiFn = int32_t (*)();
     const int32_t found = reinterpret_cast<AbiFn>(abi.address)();
     if (found != GRAPHICS_RUNTIME_ABI_VERSION) {
-        return "incompatible velmor graphics runtime " + lossy_utf8(path) + ": expected ABI " +
+        return "incompatible velmor graphics runtime " + utf8_replace_invalid(path) + ": expected ABI " +
                std::to_string(GRAPHICS_RUNTIME_ABI_VERSION) + ", found " + std::to_string(found);
     }
     return std::nullopt;

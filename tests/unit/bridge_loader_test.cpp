@@ -9,7 +9,6 @@
 
 #include "bridge/dispatch.h"
 #include "bridge/loader.h"
-#include "bridge/lossy_utf8.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -102,23 +101,6 @@ TEST(RuntimeCandidates, FromTheProcess) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], p::join_path(p::parent_directory(*p::executable_path()).value(), p::kRuntimeFileName));
     EXPECT_TRUE(std::find(got.begin(), got.end(), std::string(p::kRuntimeFileName)) != got.end());
-}
-
-TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain/path.dll", "plain/path.dll"},
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\xC3", fffd},                             // truncated at the end
-        {"\xE2\x82x", fffd + "x"},                  // maximal subpart is one replacement
-        {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate: no valid prefix
-        {"\xC0\xAF", fffd + fffd},                  // overlong
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-    };
-    for (const Case& c : cases) EXPECT_EQ(vd::lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(LoadDynamicLibrary, FailureTextCarriesPathAndOsMessage) {
