@@ -12,17 +12,3 @@ T& process_wide() {
 }
 
 }  // namespace vd
-
-namespace vd {
-
-// The same for objects read on every guest access: constant-initialised, so
-// reaching one costs no call and no first-use check, and never destroyed.
-// T's default constructor must be constexpr.
-template <class T>
-union Immortal {
-    T value;
-    constexpr Immortal() : value() {}
-    ~Immortal() {}
-};
-
-}  // namespace vd

@@ -1,21 +1,24 @@
-// A hash map whose lookups take no lock and write nothing shared, for tables
-// read on every guest access. Writers (inserting; entries are never removed)
-// hold the owning table's lock.
+// A hash map for the tables read on every guest access: a lookup takes no
+// lock, writes nothing and never waits. Writers (inserting; entries are never
+// removed) hold the owning table's lock.
 //
-// Entries live apart from the slot array and never move or die, so a reader
-// may keep the entry it found; what changes afterwards is only the entry's
-// own atomic fields. A slot goes from null to an entry once (release; readers
-// acquire), after the entry is filled in. Growth builds a larger slot array
-// and publishes it; the old arrays are kept, since readers may still be
-// probing them, and a doubling table's old arrays together are smaller than
-// its current one.
+// Entries live apart from the slot array, in chunks, and never move or die,
+// so a reader may keep the entry it found; afterwards only the entry's own
+// atomic fields change. A slot goes from null to an entry once (release;
+// readers acquire), after the entry is filled in. The slot array and its size
+// are one word, so a lookup starts with a single load. Growth builds a
+// larger array (open addressing, linear probing, load factor at most 1/2)
+// and publishes it; the old arrays stay readable for readers still probing
+// them and are never freed: each is at most half the size of the next, so
+// together they are smaller than the current one.
 //
-// Entry is a plain record with a `key` member, default constructible.
+// Entry is a default-constructible record with a `key` member.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace vd {
 
@@ -25,53 +28,89 @@ constexpr uint64_t read_map_hash(uint64_t x) { return (x ^ (x >> 32)) * 0x9E3779
 
 template <class Entry>
 struct ReadMap {
-    struct Slots {
-        unsigned shift;  // index = hash >> shift
-        size_t mask;     // capacity - 1
-        std::atomic<Entry*>* slot;
-        Slots* older;    // kept for readers still probing it
-    };
+    using Slot = std::atomic<Entry*>;
     static constexpr size_t kChunk = 64;
+    static constexpr uintptr_t kShiftBits = 63;  // slot arrays are 64-byte aligned
 
-    inline static std::atomic<Entry*> empty_slots[2]{};
-    inline static Slots empty{63, 1, empty_slots, nullptr};
+    // Address of the slot array | (64 - log2 of its capacity); 0 while empty.
+    // Alone on its line: writers' bookkeeping below changes on inserts.
+    alignas(64) std::atomic<uintptr_t> table{0};
 
-    std::atomic<Slots*> slots{&empty};
-    size_t size = 0;            // writers only
-    Entry* chunk = nullptr;     // entries are allocated kChunk at a time
+    alignas(64) size_t size = 0;  // writers only, from here on
+    Entry* chunk = nullptr;       // entries are allocated kChunk at a time
     size_t chunk_used = kChunk;
+    Slot* old_arrays = nullptr;   // earlier arrays, chained through their last slot
 };
+
+// The first two probes only: the entry when it sits in its home slot or the
+// next, else null (absent, or further along the probe sequence). Hot paths
+// try this inline, with no call to make, and leave the rest to
+// read_map_find out of line. At a load factor of at most 1/2 few entries sit
+// further along.
+template <class Entry, class K>
+[[gnu::always_inline]] inline Entry* read_map_find_near(const ReadMap<Entry>& m, K key, uint64_t hash) {
+    const uintptr_t word = m.table.load(std::memory_order_acquire);
+    if (__builtin_expect(word == 0, 0)) return nullptr;
+    const unsigned shift = static_cast<unsigned>(word & ReadMap<Entry>::kShiftBits);
+    const auto* slot = reinterpret_cast<const typename ReadMap<Entry>::Slot*>(word & ~ReadMap<Entry>::kShiftBits);
+    const size_t i = static_cast<size_t>(hash >> shift);
+    Entry* e = slot[i].load(std::memory_order_acquire);
+    if (__builtin_expect(e != nullptr && e->key == key, 1)) return e;
+    if (e == nullptr) return nullptr;
+    e = slot[(i + 1) & (~uint64_t{0} >> shift)].load(std::memory_order_acquire);
+    return e != nullptr && e->key == key ? e : nullptr;
+}
 
 // Lock-free lookup; null when absent.
 template <class Entry, class K>
-inline Entry* read_map_find(const ReadMap<Entry>& m, const K& key, uint64_t hash) {
-    const typename ReadMap<Entry>::Slots* s = m.slots.load(std::memory_order_acquire);
-    size_t i = static_cast<size_t>(hash >> s->shift);
+inline Entry* read_map_find(const ReadMap<Entry>& m, K key, uint64_t hash) {
+    const uintptr_t word = m.table.load(std::memory_order_acquire);
+    if (word == 0) return nullptr;
+    const unsigned shift = static_cast<unsigned>(word & ReadMap<Entry>::kShiftBits);
+    const auto* slot = reinterpret_cast<const typename ReadMap<Entry>::Slot*>(word & ~ReadMap<Entry>::kShiftBits);
+    size_t i = static_cast<size_t>(hash >> shift);
     for (;;) {
-        Entry* e = s->slot[i].load(std::memory_order_acquire);
+        Entry* e = slot[i].load(std::memory_order_acquire);
         if (e == nullptr || e->key == key) return e;
-        i = (i + 1) & s->mask;
+        i = (i + 1) & (~uint64_t{0} >> shift);
     }
 }
 
 namespace read_map_detail {
 
+// A slot array has one slot more than its capacity: the link to the array
+// before it, so that the kept arrays need no bookkeeping of their own.
+template <class Entry>
+typename ReadMap<Entry>::Slot* new_slots(size_t capacity) {
+    using Slot = typename ReadMap<Entry>::Slot;
+    void* raw = ::operator new((capacity + 1) * sizeof(Slot), std::align_val_t{64});
+    auto* s = static_cast<Slot*>(raw);
+    for (size_t i = 0; i <= capacity; ++i) new (&s[i]) Slot(nullptr);
+    return s;
+}
+
 template <class Entry, class HashFn>
 void grow(ReadMap<Entry>& m, HashFn hash_of) {
-    using Slots = typename ReadMap<Entry>::Slots;
-    Slots* old = m.slots.load(std::memory_order_relaxed);
-    const size_t capacity = old->mask + 1 < 8 ? 16 : (old->mask + 1) * 2;
-    unsigned bits = 0;
-    while ((size_t{1} << bits) < capacity) ++bits;
-    auto* s = new Slots{64u - bits, capacity - 1, new std::atomic<Entry*>[capacity](), old == &ReadMap<Entry>::empty ? nullptr : old};
-    for (size_t j = 0; j <= old->mask; ++j) {
-        Entry* e = old->slot[j].load(std::memory_order_relaxed);
+    using Slot = typename ReadMap<Entry>::Slot;
+    const uintptr_t word = m.table.load(std::memory_order_relaxed);
+    const unsigned old_shift = static_cast<unsigned>(word & ReadMap<Entry>::kShiftBits);
+    Slot* old = reinterpret_cast<Slot*>(word & ~ReadMap<Entry>::kShiftBits);
+    const size_t old_capacity = old == nullptr ? 0 : size_t{1} << (64 - old_shift);
+    const size_t capacity = old_capacity == 0 ? 16 : old_capacity * 2;
+    const unsigned shift = old_capacity == 0 ? 60 : old_shift - 1;
+    Slot* s = new_slots<Entry>(capacity);
+    for (size_t j = 0; j < old_capacity; ++j) {
+        Entry* e = old[j].load(std::memory_order_relaxed);
         if (e == nullptr) continue;
-        size_t i = static_cast<size_t>(hash_of(e->key) >> s->shift);
-        while (s->slot[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & s->mask;
-        s->slot[i].store(e, std::memory_order_relaxed);
+        size_t i = static_cast<size_t>(hash_of(e->key) >> shift);
+        while (s[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (capacity - 1);
+        s[i].store(e, std::memory_order_relaxed);
     }
-    m.slots.store(s, std::memory_order_release);
+    if (old != nullptr) {
+        old[old_capacity].store(reinterpret_cast<Entry*>(m.old_arrays), std::memory_order_relaxed);
+        m.old_arrays = old;
+    }
+    m.table.store(reinterpret_cast<uintptr_t>(s) | shift, std::memory_order_release);
 }
 
 }  // namespace read_map_detail
@@ -81,11 +120,13 @@ void grow(ReadMap<Entry>& m, HashFn hash_of) {
 // the hash the lookups use.
 template <class Entry, class K, class HashFn, class Init>
 Entry* read_map_insert(ReadMap<Entry>& m, const K& key, HashFn hash_of, Init&& init) {
-    using Slots = typename ReadMap<Entry>::Slots;
-    Slots* s = m.slots.load(std::memory_order_relaxed);
-    if ((m.size + 1) * 2 > s->mask + 1) {  // load factor at most 1/2: probes stay short
+    using Slot = typename ReadMap<Entry>::Slot;
+    uintptr_t word = m.table.load(std::memory_order_relaxed);
+    size_t capacity = word == 0 ? 0 : size_t{1} << (64 - (word & ReadMap<Entry>::kShiftBits));
+    if ((m.size + 1) * 2 > capacity) {
         read_map_detail::grow(m, hash_of);
-        s = m.slots.load(std::memory_order_relaxed);
+        word = m.table.load(std::memory_order_relaxed);
+        capacity = size_t{1} << (64 - (word & ReadMap<Entry>::kShiftBits));
     }
     if (m.chunk_used == ReadMap<Entry>::kChunk) {
         m.chunk = new Entry[ReadMap<Entry>::kChunk];
@@ -94,9 +135,10 @@ Entry* read_map_insert(ReadMap<Entry>& m, const K& key, HashFn hash_of, Init&& i
     Entry* e = &m.chunk[m.chunk_used++];
     e->key = key;
     init(*e);
-    size_t i = static_cast<size_t>(hash_of(key) >> s->shift);
-    while (s->slot[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & s->mask;
-    s->slot[i].store(e, std::memory_order_release);
+    Slot* s = reinterpret_cast<Slot*>(word & ~ReadMap<Entry>::kShiftBits);
+    size_t i = static_cast<size_t>(hash_of(key) >> (word & ReadMap<Entry>::kShiftBits));
+    while (s[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (capacity - 1);
+    s[i].store(e, std::memory_order_release);
     ++m.size;
     return e;
 }

@@ -1,6 +1,7 @@
 #include "core/reclaim.h"
 
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "core/lazy.h"
@@ -17,36 +18,66 @@ struct Retired {
 };
 
 struct ReclaimState {
-    std::atomic<uint64_t>& epoch = g_epoch;
     std::atomic<ReaderRecord*> readers{nullptr};
-    platform::TableLock lock;  // a leaf: taken under table locks, takes none
+    platform::TableLock lock;      // a leaf: taken under table locks, takes none
     std::vector<Retired> retired;  // tags ascending
     size_t retired_bytes = 0;
 };
 
 ReclaimState& state() { return process_wide<ReclaimState>(); }
 
-// Gives the record back when its thread ends.
-struct RecordRelease {
-    ReaderRecord* record = nullptr;
-    ~RecordRelease() {
-        if (record == nullptr) return;
-        platform::set_thread_word(nullptr);
-        record->epoch.store(0, std::memory_order_release);
-        record->in_use.store(false, std::memory_order_release);
-    }
-};
-thread_local RecordRelease t_record_release;
+// A full fence, in the form ThreadSanitizer understands.
+inline void full_fence() {
+#if defined(__SANITIZE_THREAD__)
+    g_epoch.value.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
-// The oldest epoch an open section holds; max when none is open. Called
-// under the state lock, after the barrier.
-uint64_t oldest_open_epoch(ReclaimState& s) {
+// Makes every open section's record visible here (see reclaim.h).
+void see_open_sections() {
     if constexpr (kStrictReaders) {
-        s.epoch.fetch_add(1, std::memory_order_seq_cst);
+        full_fence();
     } else {
         platform::process_wide_barrier();
     }
+}
+
+// Gives the record back when its thread ends (platform::set_thread_exit_hook).
+void release_record(void* r) {
+    auto* record = static_cast<ReaderRecord*>(r);
+    platform::set_thread_word(nullptr);
+    record->epoch.store(0, std::memory_order_release);
+    record->in_use.store(false, std::memory_order_release);
+}
+
+ReaderRecord* current_record() { return static_cast<ReaderRecord*>(platform::thread_word()); }
+
+// Whether a thread other than the caller holds a record. A thread without
+// one has no open section; a thread claiming one now fences after the claim,
+// and this fences before looking, so either it is seen here or its first
+// section sees what the caller unpublished before the call.
+bool other_readers(const ReclaimState& s, const ReaderRecord* mine) {
+    full_fence();
+    for (ReaderRecord* r = s.readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r != mine && r->in_use.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
+// The oldest epoch an open section holds; max when none is open, 0 when
+// other threads hold records and `look` is false (the barrier is not
+// worth running yet).
+uint64_t oldest_open_epoch(const ReclaimState& s, const ReaderRecord* mine, bool look) {
     uint64_t oldest = std::numeric_limits<uint64_t>::max();
+    if (mine != nullptr) {
+        const uint64_t e = mine->epoch.load(std::memory_order_relaxed);
+        if (e != 0) oldest = e;
+    }
+    if (!other_readers(s, mine)) return oldest;
+    if (!look) return 0;
+    see_open_sections();
     for (ReaderRecord* r = s.readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
         const uint64_t e = r->epoch.load(std::memory_order_acquire);
         if (e != 0 && e < oldest) oldest = e;
@@ -54,12 +85,13 @@ uint64_t oldest_open_epoch(ReclaimState& s) {
     return oldest;
 }
 
-// Moves what no open section can reach out of the list; the caller frees it
-// after dropping the lock.
-std::vector<Retired> take_reclaimable(ReclaimState& s) {
+// Moves what no open section can reach out of the list, under the state
+// lock; the caller frees it after dropping the lock. Without `look`, only
+// when no other thread holds a record.
+std::vector<Retired> take_reclaimable(ReclaimState& s, bool look = true) {
     std::vector<Retired> out;
     if (s.retired.empty()) return out;
-    const uint64_t oldest = oldest_open_epoch(s);
+    const uint64_t oldest = oldest_open_epoch(s, current_record(), look);
     size_t n = 0;
     while (n < s.retired.size() && s.retired[n].tag < oldest) ++n;
     out.assign(s.retired.begin(), s.retired.begin() + static_cast<std::ptrdiff_t>(n));
@@ -93,7 +125,8 @@ ReaderRecord* claim_reader_record() {
             mine->next = head;
         } while (!s.readers.compare_exchange_weak(head, mine, std::memory_order_release, std::memory_order_relaxed));
     }
-    t_record_release.record = mine;
+    full_fence();  // the claim is visible before this thread's first section reads (other_readers)
+    platform::set_thread_exit_hook(release_record, mine);
     platform::set_thread_word(mine);
     return mine;
 }
@@ -101,16 +134,40 @@ ReaderRecord* claim_reader_record() {
 void retire(void* object, void (*free_fn)(void*), size_t bytes) {
     ReclaimState& s = state();
     std::vector<Retired> freed;
+    bool over_limit;
     {
         std::lock_guard<std::mutex> g(s.lock.mutex);
-        const uint64_t tag = s.epoch.fetch_add(1, std::memory_order_seq_cst);
+        const uint64_t tag = g_epoch.value.fetch_add(1, std::memory_order_seq_cst);
         s.retired.push_back({object, free_fn, bytes, tag});
         s.retired_bytes += bytes;
-        if (s.retired.size() > kRetiredSlackCount || s.retired_bytes > kRetiredSlackBytes) {
-            freed = take_reclaimable(s);
-        }
+        freed = take_reclaimable(s, s.retired.size() > kRetiredSlackCount || s.retired_bytes > kRetiredSlackBytes);
+        over_limit = s.retired_bytes > kRetiredLimitBytes;
     }
     free_all(freed);
+    if (over_limit) {
+        // A section has stayed open while much was retired (its thread was
+        // preempted, say): wait for it rather than let retired memory grow.
+        wait_for_readers();
+        reclaim_retired();
+    }
+}
+
+void wait_for_readers() {
+    ReclaimState& s = state();
+    const ReaderRecord* mine = current_record();
+    if (!other_readers(s, mine)) return;
+    // Sections opened from here on read a later epoch and cannot reach what
+    // the caller unpublished; wait for those at or below tag.
+    const uint64_t tag = g_epoch.value.fetch_add(1, std::memory_order_seq_cst);
+    see_open_sections();
+    for (ReaderRecord* r = s.readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r == mine) continue;
+        for (unsigned spins = 0;; ++spins) {
+            const uint64_t e = r->epoch.load(std::memory_order_acquire);
+            if (e == 0 || e > tag) break;
+            if (spins >= 64) std::this_thread::yield();
+        }
+    }
 }
 
 bool reclaim_retired() {

@@ -1,24 +1,36 @@
-// Deferred freeing for memory that lock-free readers may still be using
-// (epoch-based reclamation).
+// Read sections and safe reclamation for memory that lock-free readers may
+// still be using (epoch-based reclamation with asymmetric fences).
 //
-// A reader wraps its lock-free reads in a ReadSection: it copies the global
-// epoch into its thread's record and clears it again at the end. A writer
-// first unpublishes an object (so no new reader can reach it), then hands it
-// to retire(), which tags it with the current epoch and advances the epoch.
-// The object is freed once every thread's record is clear or newer than the
-// tag: a reader that might hold the object read the epoch before the advance.
+// Readers. A reader wraps its lock-free reads in a section: it copies the
+// global epoch into its thread's record and clears the record again at the
+// end. Sections are a few loads long, take no lock and call nothing.
 //
-// Readers stay cheap: entering is a plain store into a cache line that only
-// this thread writes. The store may still sit in the processor's store buffer
-// when the reader's loads run, so reclaim first runs a process-wide barrier,
-// after which every open section's record is visible. ThreadSanitizer does
-// not model that barrier, so its builds use the strict form of the same
-// protocol: a sequentially consistent exchange on the reader's side and a
-// sequentially consistent read-modify-write before the scan (kStrictReaders).
+// Writers. A writer first unpublishes an object (so that no new section can
+// reach it), then either
+//  - hands it to retire(), which tags it with the current epoch and advances
+//    the epoch; it is freed once no open section has an epoch at or below
+//    its tag (a section that might hold it read the epoch before the
+//    advance); or
+//  - calls wait_for_readers(), which returns once every section that was open
+//    at the call has ended (for memory the library does not own and so cannot
+//    defer: host memory that a registration unbinds).
 //
-// Retired memory stays small: retire() reclaims whenever more than
-// kRetiredSlackBytes or kRetiredSlackCount are waiting, and sections last for
-// a few loads, so what stays waiting is what the open sections may reach.
+// Cost. Opening a section is a plain store into a line that only its thread
+// writes. That store may still sit in the processor's store buffer while the
+// section's loads run, so before a writer looks at the records it runs a
+// process-wide barrier (platform::process_wide_barrier), after which every
+// open section's record is visible. The barrier costs microseconds; it is
+// skipped when no other thread holds a record, and reclamation runs only once
+// kRetiredSlackCount objects or kRetiredSlackBytes bytes wait. ThreadSanitizer
+// does not model the barrier, so its builds use the strict form of the same
+// protocol: a sequentially consistent exchange opens a section.
+//
+// Bound. Retired memory never exceeds kRetiredLimitBytes (plus the object
+// being retired): past it, retire() waits for the open sections to end.
+//
+// Lock order: the reclamation lock is a leaf, taken under table locks.
+// Waiting (retire past the bound, wait_for_readers) may happen under table
+// locks, since sections never take one; it must not happen inside a section.
 #pragma once
 
 #include <atomic>
@@ -37,6 +49,7 @@ inline constexpr bool kStrictReaders = false;
 
 inline constexpr size_t kRetiredSlackBytes = size_t{1} << 20;
 inline constexpr size_t kRetiredSlackCount = 256;
+inline constexpr size_t kRetiredLimitBytes = size_t{16} << 20;
 
 // One per thread that has read; reused once its thread has ended.
 struct alignas(64) ReaderRecord {
@@ -45,9 +58,12 @@ struct alignas(64) ReaderRecord {
     ReaderRecord* next = nullptr;    // registry list, never unlinked
 };
 
-// Starts at 1, only grows; retire() advances it.
-inline constinit std::atomic<uint64_t> g_epoch{1};
-inline std::atomic<uint64_t>& global_epoch() { return g_epoch; }
+// Starts at 1 and only grows; retire() and wait_for_readers() advance it.
+// Read by every section; alone on its line.
+struct alignas(64) GlobalEpoch {
+    std::atomic<uint64_t> value{1};
+};
+inline constinit GlobalEpoch g_epoch;
 
 // This thread's record, claimed on first use and released at thread exit.
 ReaderRecord* claim_reader_record();
@@ -57,26 +73,26 @@ inline ReaderRecord* this_reader() {
     return r != nullptr ? static_cast<ReaderRecord*>(r) : claim_reader_record();
 }
 
-// This thread's record when it has one and no section is open: the hot path
-// opens its section by hand and leaves every other case to a ReadSection.
+// This thread's record when it has one and no section is open: hot paths
+// open their section by hand and leave every other case to a ReadSection.
 inline ReaderRecord* idle_reader() {
     auto* r = static_cast<ReaderRecord*>(platform::thread_word());
     return r != nullptr && r->epoch.load(std::memory_order_relaxed) == 0 ? r : nullptr;
 }
 
 inline void open_section(ReaderRecord* r) {
-    const uint64_t e = global_epoch().load(std::memory_order_acquire);
+    const uint64_t e = g_epoch.value.load(std::memory_order_acquire);
     if constexpr (kStrictReaders) {
         r->epoch.exchange(e, std::memory_order_seq_cst);
     } else {
         r->epoch.store(e, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // reads stay after the store
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the section's loads stay after the store
     }
 }
 
 inline void close_section(ReaderRecord* r) { r->epoch.store(0, std::memory_order_release); }
 
-// Scoped lock-free read. Nests: an inner section keeps the outer epoch.
+// Scoped section. Nests: an inner section keeps the outer epoch.
 struct ReadSection {
     ReaderRecord* record;
     bool outer;
@@ -92,13 +108,17 @@ struct ReadSection {
 };
 
 // Frees object with free_fn once no open section can reach it. The caller
-// has already unpublished it. bytes counts towards the slack.
+// has already unpublished it. bytes counts towards the slack and the bound.
 void retire(void* object, void (*free_fn)(void*), size_t bytes);
 
 template <class T>
 void retire_object(T* object, size_t bytes = sizeof(T)) {
     retire(object, [](void* p) { delete static_cast<T*>(p); }, bytes);
 }
+
+// Returns once every section open at the call has ended. The caller has
+// already unpublished what those sections might reach.
+void wait_for_readers();
 
 // Frees what can be freed now; true when nothing is left waiting.
 bool reclaim_retired();

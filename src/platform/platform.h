@@ -131,6 +131,13 @@ inline void* thread_word() { return t_thread_word; }
 #endif
 void set_thread_word(void* value);
 
+// Makes fn(value) run when the calling thread ends (value not null). One
+// hook per thread, and fn the same on every call: the library has one user,
+// the reclamation records. POSIX: a thread-specific key's destructor.
+// Windows: a fiber-local storage callback, since MinGW's thread_local
+// destructors may run after its emulated TLS block is freed.
+void set_thread_exit_hook(void (*fn)(void*), void* value);
+
 // Makes every other thread of the process execute a full memory barrier
 // before returning: afterwards, each thread's stores made before that point
 // are visible here, and none of its later loads can see memory older than

@@ -173,13 +173,27 @@ void write_stderr(const void* data, size_t size) {
 
 void set_thread_word(void* value) { t_thread_word = value; }
 
+void set_thread_exit_hook(void (*fn)(void*), void* value) {
+    static const pthread_key_t key = [fn] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, fn) != 0) {
+            static const char msg[] = "fatal: no thread-specific key for thread exit\n";
+            write_stderr(msg, sizeof msg - 1);
+            terminate_process();
+        }
+        return k;
+    }();
+    pthread_setspecific(key, value);
+}
+
 namespace {
 
 long membarrier(int cmd) { return ::syscall(SYS_membarrier, cmd, 0, 0); }
 
-// Without membarrier (old kernels, filtered system calls): taking write
-// access away from a page that every thread may have cached in its TLB makes
-// the kernel interrupt each processor running one of them.
+// Without membarrier (kernels before 4.14, filtered system calls): taking
+// write access away from a page that every thread may have cached in its TLB
+// makes the kernel interrupt each processor running one of them (kernels that
+// invalidate TLBs by broadcast instead all have membarrier).
 void protection_barrier() {
     static std::mutex m;
     static char* page = [] {

@@ -257,11 +257,47 @@ void* thread_word_slow() { return TlsGetValue(thread_word_index()); }
 
 void set_thread_word(void* value) { TlsSetValue(thread_word_index(), value); }
 
-void process_wide_barrier() {
-    FlushProcessWriteBuffers();
-    // Some Windows layers (Wine among them) make the call above a no-op.
-    // Taking write access away from a page every thread may hold in its TLB
-    // interrupts each processor running one of them, which is the barrier.
+namespace {
+
+void (*g_thread_exit_fn)(void*) = nullptr;
+
+void WINAPI run_thread_exit_hook(void* value) {
+    if (value != nullptr) g_thread_exit_fn(value);
+}
+
+}  // namespace
+
+void set_thread_exit_hook(void (*fn)(void*), void* value) {
+    static const DWORD index = [fn] {
+        g_thread_exit_fn = fn;
+        DWORD i = FlsAlloc(run_thread_exit_hook);
+        if (i == FLS_OUT_OF_INDEXES) {
+            static const char msg[] = "fatal: no fiber-local slot for thread exit\n";
+            write_stderr(msg, sizeof msg - 1);
+            terminate_process();
+        }
+        return i;
+    }();
+    FlsSetValue(index, value);
+}
+
+namespace {
+
+// Wine (8.0 at least) makes FlushProcessWriteBuffers a no-op. There, taking
+// write access away from a page that every thread may hold in its TLB makes
+// the kernel interrupt each processor running one of them, which is the
+// barrier (it relies on those interrupts: kernels that invalidate TLBs by
+// broadcast instead, as Linux 6.15 and later may on AMD processors that offer
+// it, need a Wine whose FlushProcessWriteBuffers is real).
+bool running_under_wine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+void protection_barrier() {
     static CRITICAL_SECTION* cs = [] {
         auto* c = new CRITICAL_SECTION;
         InitializeCriticalSection(c);
@@ -274,11 +310,18 @@ void process_wide_barrier() {
         terminate_process();
     }
     EnterCriticalSection(cs);
-    *reinterpret_cast<volatile char*>(page) = 1;
+    *reinterpret_cast<volatile char*>(page) = 1;  // present and dirty
     DWORD old;
     VirtualProtect(page, 4096, PAGE_READONLY, &old);
     VirtualProtect(page, 4096, PAGE_READWRITE, &old);
     LeaveCriticalSection(cs);
+}
+
+}  // namespace
+
+void process_wide_barrier() {
+    FlushProcessWriteBuffers();
+    if (running_under_wine()) protection_barrier();
 }
 
 }  // namespace vd::platform

@@ -1,42 +1,76 @@
 #include "storage/arrays.h"
 
 #include "core/fatal.h"
+#include "core/reclaim.h"
 #include "velmor_dynload.h"
 
 namespace vd {
 
 namespace {
 
+// True when the key's binding named host memory, which the caller must then
+// wait for readers of (lets_go_of_host_memory).
 template <class E>
-void evict(ArrayKey key) {
+bool evict_bound(ArrayKey key) {
     ArrayTables<E>& t = array_tables<E>();
+    ArrayBinding<E> was;
     {
-        Hold h(registered_arrays<E>().lock);
-        clear_binding<E>(key);
+        Hold h(registered_arrays<E>().lock());
+        Hold k(key_lock<E>(key));
+        was = clear_binding<E>(key);
     }
     Hold h(t.owned.lock);
     auto it = t.owned.map.find(key);
-    if (it == t.owned.map.end()) return;
+    if (it == t.owned.map.end()) return lets_go_of_host_memory<E>(was, nullptr, 0, nullptr);
+    const bool host = lets_go_of_host_memory<E>(was, nullptr, 0, &it->second);
     OwnedArray<E> freed;
     freed.swap(it.value());
     t.owned.map.erase(it);
     retire_storage(std::move(freed));
+    return host;
+}
+
+template <class E>
+bool evict(ArrayKey key) {
+    return find_binding<E>(key) != nullptr && evict_bound<E>(key);
 }
 
 }  // namespace
 
-void evict_conflicting_int_arrays(GlobalId id, int32_t field, ElementType keep) {
-    const ArrayKey key{id, field};
-    if (keep != ElementType::i32) evict<int32_t>(key);
-    if (keep != ElementType::u8) evict<uint8_t>(key);
-    if (keep != ElementType::u16) evict<uint16_t>(key);
+void evict_bound_int_arrays(ArrayKey key, ElementType keep) {
+    bool host = false;
+    if (keep != ElementType::i32) host |= evict<int32_t>(key);
+    if (keep != ElementType::u8) host |= evict<uint8_t>(key);
+    if (keep != ElementType::u16) host |= evict<uint16_t>(key);
+    if (host) wait_for_readers();
 }
 
 namespace {
 
+// Whether registering (data, count) for key would change nothing: the key is
+// bound to exactly that already (an owned vector of the key is then this
+// very storage), no other integer type has a binding to evict, and there is
+// no direct slot to rewrite. Such a registration has no table change to make
+// and so no need of the guard; it counts as coming before any registration
+// that holds the guard meanwhile.
+template <class E>
+bool registration_changes_nothing(ArrayKey key, const E* data, uint64_t count) {
+    if (direct_slots_exist()) return false;
+    constexpr ElementType type = element_type_of<E>();
+    if constexpr (type == ElementType::i32 || type == ElementType::u8 || type == ElementType::u16) {
+        if ((type != ElementType::i32 && find_binding<int32_t>(key) != nullptr) ||
+            (type != ElementType::u8 && find_binding<uint8_t>(key) != nullptr) ||
+            (type != ElementType::u16 && find_binding<uint16_t>(key) != nullptr)) {
+            return false;
+        }
+    }
+    return bound_exactly<E>(key, data, count);
+}
+
 template <class E>
 void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
     if (count <= 0 || data == nullptr) return;
+    if (registration_changes_nothing<E>(ArrayKey{id, field}, data, static_cast<uint64_t>(count))) return;
     if (!acquire_rebinding_guard()) return;
     constexpr ElementType type = element_type_of<E>();
     const StorageSlotKey slot{type, id, field};
@@ -50,11 +84,14 @@ void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
     }
     const ArrayKey key{id, field};
     ArrayTables<E>& t = array_tables<E>();
+    bool host = false;
     {
         Hold owned(t.owned.lock);
-        Hold registered(registered_arrays<E>().lock);
-        set_binding<E>(key, data, n);
+        Hold registered(registered_arrays<E>().lock());
+        Hold keyed(key_lock<E>(key));
+        const ArrayBinding<E> was = set_binding<E>(key, data, n);
         auto it = t.owned.map.find(key);
+        host = lets_go_of_host_memory<E>(was, data, n, it != t.owned.map.end() ? &it->second : nullptr);
         if (it != t.owned.map.end() && it->second.data() != data) {
             OwnedArray<E> freed;
             freed.swap(it.value());
@@ -63,6 +100,7 @@ void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
         }
         update_direct_storage_slot(slot, data, n);
     }
+    if (host) wait_for_readers();  // no element load reads the old host memory any more
     release_rebinding_guard();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/fatal.h"
 #include "storage/arrays.h"
@@ -54,11 +55,31 @@ void move_elements(E* dst, const E* src, size_t n) {
     }
 }
 
-// Both arrays bound in E's registered table: one lock covers both.
+// Holds the key locks of both keys (one when they share it), in index order.
+template <class E>
+struct HoldKeys {
+    platform::TableLock* first;
+    platform::TableLock* second;
+    HoldKeys(ArrayKey a, ArrayKey b) {
+        size_t i = KeyLocks::index_of(read_hash(a)), j = KeyLocks::index_of(read_hash(b));
+        if (i > j) std::swap(i, j);
+        first = &g_array_key_locks<E>.at(i);
+        second = i != j ? &g_array_key_locks<E>.at(j) : nullptr;
+        platform::lock_acquire(*first);
+        if (second != nullptr) platform::lock_acquire(*second);
+    }
+    ~HoldKeys() {
+        if (second != nullptr) platform::lock_release(*second);
+        platform::lock_release(*first);
+    }
+    HoldKeys(const HoldKeys&) = delete;
+    HoldKeys& operator=(const HoldKeys&) = delete;
+};
+
+// Both arrays bound in E's registered table: both keys' locks cover the run.
 template <class E>
 bool copy_between_bindings(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
-    auto& t = registered_arrays<E>();
-    Hold h(t.lock);
+    HoldKeys<E> h(ArrayKey{src_id, 0}, ArrayKey{dst_id, 0});
     const ArrayBinding<E>* s = find_binding<E>(ArrayKey{src_id, 0});
     const ArrayBinding<E>* d = find_binding<E>(ArrayKey{dst_id, 0});
     if (s == nullptr || d == nullptr) return false;

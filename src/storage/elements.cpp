@@ -19,7 +19,9 @@ template <class E, class R>
 bool load_bound(ArrayKey key, int32_t index, R& out) {
     const ArrayBinding<E>* b = find_binding<E>(key);
     if (b == nullptr) return false;
-    out = static_cast<uint64_t>(index) < b->count ? static_cast<R>(read_element(b->data, static_cast<uint64_t>(index))) : R{};
+    out = __builtin_expect(static_cast<uint64_t>(index) < b->count, 1)
+              ? static_cast<R>(read_element(b->data, static_cast<uint64_t>(index)))
+              : R{};
     return true;
 }
 
@@ -58,37 +60,49 @@ void store_fallback(ArrayKey key, int32_t index, V value) {
     auto a = f.arrays.find(key);
     if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
     a.value().insert_or_assign(index, value);
+    note_fallback_element<V>(key);
 }
 
 // The common case inline: this thread's record is ready and the key has a
 // binding of the load's own type. Everything else (first use on a thread, a
 // nested section, other bindings, the fallback table) is out of line and
-// looks again from the start, which answers as one later lookup would.
+// looks again from the start, which answers as one later lookup would. The
+// fast path cannot throw, so the exports run it outside `guarded` and the
+// slow path, which guards itself, is a tail call: the fast path needs no
+// stack frame.
 template <class E, class R>
-inline bool load_bound_fast(ArrayKey key, int32_t index, R& out) {
+[[gnu::always_inline]] inline bool load_bound_fast(ArrayKey key, int32_t index, R& out) {
     ReaderRecord* r = idle_reader();
-    if (r == nullptr) return false;
+    if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    bool bound = load_bound<E>(key, index, out);
-    close_section(r);
-    return bound;
-}
-
-template <class T>
-[[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) {
-    T out{};
-    {
-        ReadSection section;
-        if (load_bound<T>(key, index, out)) return out;
+    const ArrayBinding<E>* b = find_binding_near<E>(key);
+    if (__builtin_expect(b != nullptr, 1)) {
+        // A negative index, sign-extended, is past every count: 0, as the
+        // Part says, and the fallback table is not consulted.
+        const uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(index));
+        out = __builtin_expect(i < b->count, 1) ? static_cast<R>(read_element(b->data, i)) : R{};
     }
-    return load_fallback<T>(key, index);
+    close_section(r);
+    return b != nullptr;
 }
 
 template <class T>
-T load_element(ArrayKey key, int32_t index) {
+[[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) noexcept {
     if (index < 0) return T{};
+    return guarded([&] {
+        T out{};
+        {
+            ReadSection section;
+            if (load_bound<T>(key, index, out)) return out;
+        }
+        return load_fallback<T>(key, index);
+    });
+}
+
+template <class T>
+[[gnu::always_inline]] inline T load_element(ArrayKey key, int32_t index) noexcept {
     T out{};
-    if (load_bound_fast<T>(key, index, out)) return out;
+    if (__builtin_expect(load_bound_fast<T>(key, index, out), 1)) return out;
     return load_element_slow<T>(key, index);
 }
 
@@ -101,21 +115,23 @@ void store_element(ArrayKey key, int32_t index, T value) {
 
 // u8 and u16 arrays are reached through the i32 element operations: the
 // first binding among i32, u8, u16 decides, each looked up on its own.
-[[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) {
-    int32_t out = 0;
-    {
-        ReadSection section;
-        if (load_bound<int32_t>(key, index, out)) return out;
-        if (load_bound<uint8_t>(key, index, out)) return out;
-        if (load_bound<uint16_t>(key, index, out)) return out;
-    }
-    return load_fallback<int32_t>(key, index);
+[[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) noexcept {
+    if (index < 0) return 0;
+    return guarded([&] {
+        int32_t out = 0;
+        {
+            ReadSection section;
+            if (load_bound<int32_t>(key, index, out)) return out;
+            if (load_bound<uint8_t>(key, index, out)) return out;
+            if (load_bound<uint16_t>(key, index, out)) return out;
+        }
+        return load_fallback<int32_t>(key, index);
+    });
 }
 
-int32_t load_i32_element(ArrayKey key, int32_t index) {
-    if (index < 0) return 0;
+[[gnu::always_inline]] inline int32_t load_i32_element(ArrayKey key, int32_t index) noexcept {
     int32_t out = 0;
-    if (load_bound_fast<int32_t>(key, index, out)) return out;
+    if (__builtin_expect(load_bound_fast<int32_t>(key, index, out), 1)) return out;
     return load_i32_element_slow(key, index);
 }
 
@@ -131,12 +147,9 @@ template <class T>
 T* element_pointer(ArrayKey key, int32_t count) {
     if (count <= 0) return nullptr;
     const uint64_t n = static_cast<uint64_t>(count);
-    T* p = with_array_binding<T>(key, [n](const ArrayBinding<T>* b) -> T* {
-        return b != nullptr && b->count >= n ? b->data : nullptr;
-    });
-    if (p != nullptr) return p;
+    if (T* p = bound_storage<T>(key, n)) return p;
     if (!provision_array_storage(element_type_of<T>(), key.id, key.field, n).ok) return nullptr;
-    return with_array_binding<T>(key, [](const ArrayBinding<T>* b) -> T* { return b != nullptr ? b->data : nullptr; });
+    return bound_storage<T>(key, 0);
 }
 
 // One run through the key's binding of type E under one lock acquisition.
@@ -195,6 +208,7 @@ void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* val
         }
         a.value().insert_or_assign(p, values[i]);
     }
+    if (a != f.arrays.end()) note_fallback_element<V>(key);
 }
 
 }  // namespace
@@ -244,7 +258,7 @@ using namespace vd;
 extern "C" {
 
 float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return guarded([&] { return load_element<float>({id, field}, index); });
+    return load_element<float>({id, field}, index);  // guards its slow path itself
 }
 void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
     guarded([&] { store_element<float>({id, field}, index, value); });
@@ -253,7 +267,7 @@ float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count)
     return guarded([&] { return element_pointer<float>({id, field}, count); });
 }
 double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return guarded([&] { return load_element<double>({id, field}, index); });
+    return load_element<double>({id, field}, index);  // guards its slow path itself
 }
 void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
     guarded([&] { store_element<double>({id, field}, index, value); });
@@ -262,7 +276,7 @@ double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
 int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return guarded([&] { return load_i32_element({id, field}, index); });
+    return load_i32_element({id, field}, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
     guarded([&] { store_i32_element({id, field}, index, value); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/reclaim.h"
 #include "storage/arrays.h"
 
 namespace vd {
@@ -17,15 +18,19 @@ std::string host_growth_text(uint64_t current, uint64_t requested) {
 }
 
 // Moves the key's fallback elements with indices below the vector's length
-// into it. Called under the owned and registered table locks, before the
-// storage is bound when it is new (readers see all of it or none); written
-// atomically in case it is bound already.
+// into it, and notes in the key's entry whether elements remain. Called
+// under the owned and registered table locks, before the storage is bound
+// when it is new (readers see all of it or none); written atomically in case
+// it is bound already.
 template <class E>
-void migrate_fallback(ArrayKey key, OwnedArray<E>& v) {
+void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
     FallbackTable<E>& f = fallback_table<E>();
     Hold h(f.lock);
     auto it = f.arrays.find(key);
-    if (it == f.arrays.end()) return;
+    if (it == f.arrays.end()) {
+        entry.fallback.store(false, std::memory_order_release);
+        return;
+    }
     FallbackElements<E>& elements = it.value();
     const uint64_t len = v.size();
     if (elements.size() < len) {
@@ -47,7 +52,23 @@ void migrate_fallback(ArrayKey key, OwnedArray<E>& v) {
             elements.erase(e);
         }
     }
-    if (elements.empty()) f.arrays.erase(it);
+    const bool left = !elements.empty();
+    if (!left) f.arrays.erase(it);
+    entry.fallback.store(left, std::memory_order_release);
+}
+
+// Whether provisioning would change nothing: the key's storage is an owned
+// vector of at least len elements bound as it is, and the fallback table
+// holds none of the key's elements to migrate (an element that a store
+// racing the binding puts there later counts as stored after this
+// provisioning and waits for the next, as under the locks).
+template <class E>
+bool already_provisioned(ArrayKey key, uint64_t len) {
+    ReadSection section;
+    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    if (e == nullptr || e->fallback.load(std::memory_order_acquire)) return false;
+    const ArrayBinding<E>* b = e->binding.load(std::memory_order_acquire);
+    return b != nullptr && b->provisioned && b->count >= len;
 }
 
 template <class E>
@@ -69,10 +90,13 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     if (len > OwnedArray<E>().max_size()) fatal_error("array storage request exceeds the address space");
 
     const ArrayKey key{id, field};
+    if (!direct_slots_exist() && already_provisioned<E>(key, len)) return {};
     ArrayTables<E>& t = array_tables<E>();
     Hold owned(t.owned.lock);
-    Hold registered(registered_arrays<E>().lock);
-    const ArrayBinding<E>* b = find_binding<E>(key);
+    Hold registered(registered_arrays<E>().lock());
+    Hold keyed(key_lock<E>(key));  // element stores wait while storage is copied and migrated
+    BindingEntry<E>& entry = binding_entry<E>(key);  // before migrating: stores note elements in it
+    const ArrayBinding<E>* b = entry.binding.load(std::memory_order_relaxed);
     auto v = t.owned.map.find(key);
     const bool host_owned = b != nullptr && (v == t.owned.map.end() || b->data != v->second.data());
     if (host_owned) {
@@ -81,23 +105,33 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
         return {};
     }
     // New or longer storage is filled (old elements, zeros, migrated
-    // elements) before it is bound; the storage it replaces is retired.
+    // elements) before the binding that offers them is published.
     OwnedArray<E> replaced;
     if (v == t.owned.map.end()) {
         OwnedArray<E> created(static_cast<size_t>(len));
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, created);
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, created, entry);
         v = t.owned.map.emplace(key, std::move(created)).first;
     } else if (v->second.size() < len) {
-        OwnedArray<E> grown(static_cast<size_t>(len));  // new elements are zero
-        std::copy(v->second.begin(), v->second.end(), grown.begin());
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, grown);
-        replaced.swap(v.value());
-        v.value().swap(grown);
+        OwnedArray<E>& current = v.value();
+        if (current.capacity() < len) {
+            // Moves, with std::vector's growth (as resize would): the old
+            // storage is retired once the new binding is published.
+            OwnedArray<E> grown;
+            grown.reserve(std::min<uint64_t>(std::max<uint64_t>(len, 2 * current.size()), current.max_size()));
+            grown.assign(current.begin(), current.end());
+            replaced.swap(current);
+            current.swap(grown);
+        }
+        // In place when the capacity allows, as before: pointers handed out
+        // stay valid. The new elements are zero and past the count that the
+        // published binding offers, so no reader sees them being written.
+        current.resize(static_cast<size_t>(len));
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, current, entry);
     } else {
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, v.value());
+        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, v.value(), entry);
     }
     OwnedArray<E>& storage = v.value();
-    set_binding<E>(key, storage.data(), storage.size());
+    set_binding<E>(key, storage.data(), storage.size(), true);
     retire_storage(std::move(replaced));
     update_direct_storage_slot(slot, storage.data(), storage.size());
     return {};

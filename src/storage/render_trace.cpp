@@ -177,12 +177,9 @@ namespace {
 // when bound with more than 65535, else provisioned as library storage.
 const uint8_t* draw_list_bytes(GlobalId id) {
     const ArrayKey key{id, 0};
-    auto large_enough = [](const ArrayBinding<uint8_t>* b) -> const uint8_t* {
-        return b != nullptr && b->count >= static_cast<uint64_t>(kDrawListBytes) ? b->data : nullptr;
-    };
-    if (const uint8_t* p = with_array_binding<uint8_t>(key, large_enough)) return p;
+    if (const uint8_t* p = bound_storage<uint8_t>(key, kDrawListBytes)) return p;
     if (!provision_array_storage(ElementType::u8, id, 0, kDrawListBytes).ok) return nullptr;
-    return with_array_binding<uint8_t>(key, large_enough);
+    return bound_storage<uint8_t>(key, kDrawListBytes);
 }
 
 int32_t render_v2_trace(int32_t header_id, int32_t header_len, int32_t values_id, int32_t values_len,

@@ -6,45 +6,44 @@ namespace vd {
 
 namespace {
 
-struct GuardState {
-    std::atomic<uint64_t> window_count{0};
-    platform::TableLock dispatch_lock;
-};
-
 using SlotTable = Table<StorageSlotKey, DirectStorageSlot*, StorageSlotKeyHash>;
 using RequiredLengthTable = Table<StorageSlotKey, uint64_t, StorageSlotKeyHash>;
 
-GuardState& guard_state() { return process_wide<GuardState>(); }
 SlotTable& direct_storage_slot_table() { return process_wide<SlotTable>(); }
 RequiredLengthTable& direct_array_required_length_table() { return process_wide<RequiredLengthTable>(); }
 
 }  // namespace
 
-bool acquire_rebinding_guard() {
-    GuardState& g = guard_state();
-    if (g.window_count.load(std::memory_order_acquire) != 0) return false;
-    platform::lock_acquire(g.dispatch_lock);
-    if (g.window_count.load(std::memory_order_acquire) != 0) {
-        platform::lock_release(g.dispatch_lock);
-        return false;
-    }
-    return true;
+platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made) {
+    auto* fresh = new platform::TableLock();
+    platform::TableLock* expected = nullptr;
+    if (made.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return *fresh;
+    delete fresh;  // another writer made it first
+    return *expected;
 }
 
-void release_rebinding_guard() { platform::lock_release(guard_state().dispatch_lock); }
-
-SlotGuard guard_if_direct_slot(const StorageSlotKey& key) {
-    bool present;
-    {
-        SlotTable& t = direct_storage_slot_table();
-        Hold h(t.lock);
-        present = t.map.find(key) != t.map.end();
+platform::TableLock& make_key_lock(std::atomic<platform::TableLock*>& made) {
+    struct alignas(64) Padded {
+        platform::TableLock lock;
+    };
+    auto* fresh = new Padded();
+    platform::TableLock* expected = nullptr;
+    if (made.compare_exchange_strong(expected, &fresh->lock, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return fresh->lock;
     }
-    if (!present) return SlotGuard::proceed;
-    return acquire_rebinding_guard() ? SlotGuard::proceed_guarded : SlotGuard::refused;
+    delete fresh;  // another user made it first
+    return *expected;
 }
 
-void update_direct_storage_slot(const StorageSlotKey& key, void* data, uint64_t count) {
+namespace guard_detail {
+
+SlotLookup find_direct_slot(const StorageSlotKey& key) {
+    SlotTable& t = direct_storage_slot_table();
+    Hold h(t.lock);
+    return t.map.find(key) != t.map.end() ? SlotLookup::present : SlotLookup::absent;
+}
+
+void write_direct_slot(const StorageSlotKey& key, void* data, uint64_t count) {
     SlotTable& t = direct_storage_slot_table();
     Hold h(t.lock);
     auto it = t.map.find(key);
@@ -53,26 +52,30 @@ void update_direct_storage_slot(const StorageSlotKey& key, void* data, uint64_t 
     it->second->count = count;
 }
 
-bool required_length_satisfied(const StorageSlotKey& key, uint64_t count) {
+bool required_length_in_table(const StorageSlotKey& key, uint64_t count) {
     RequiredLengthTable& t = direct_array_required_length_table();
     Hold h(t.lock);
     auto it = t.map.find(key);
     return it == t.map.end() || count >= it->second;
 }
 
-void enter_guest_window() { guard_state().window_count.fetch_add(1, std::memory_order_acq_rel); }
-void leave_guest_window() { guard_state().window_count.fetch_sub(1, std::memory_order_acq_rel); }
+}  // namespace guard_detail
+
+void enter_guest_window() { guard_detail::g_window_count.fetch_add(1, std::memory_order_acq_rel); }
+void leave_guest_window() { guard_detail::g_window_count.fetch_sub(1, std::memory_order_acq_rel); }
 
 void register_direct_storage_slot(const StorageSlotKey& key, DirectStorageSlot* slot) {
     SlotTable& t = direct_storage_slot_table();
     Hold h(t.lock);
     t.map.insert_or_assign(key, slot);
+    guard_detail::g_direct_slots_exist.store(true, std::memory_order_release);
 }
 
 void set_required_array_length(const StorageSlotKey& key, uint64_t count) {
     RequiredLengthTable& t = direct_array_required_length_table();
     Hold h(t.lock);
     t.map.insert_or_assign(key, count);
+    guard_detail::g_required_lengths_exist.store(true, std::memory_order_release);
 }
 
 }  // namespace vd

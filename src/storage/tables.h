@@ -4,11 +4,17 @@
 //
 // Lock order, never reversed:
 //   jit dispatch lock > required-length table > owned tables >
-//   registered tables > fallback tables > direct storage slot table.
+//   registered tables > their key locks > fallback tables >
+//   direct storage slot table.
+// The reclamation lock (core/reclaim.h) is a leaf below all of them. The
+// registered tables are read without their locks (ReadTable); a key lock
+// stands for its table's lock where only one key's elements are written.
 // Separately, the string literal table may be held while the console lock is
 // taken.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string_view>
 
@@ -39,7 +45,9 @@ struct ArrayKey {
     constexpr uint64_t packed() const {
         return (static_cast<uint64_t>(static_cast<uint32_t>(id)) << 32) | static_cast<uint32_t>(field);
     }
-    friend constexpr bool operator==(ArrayKey a, ArrayKey b) { return a.id == b.id && a.field == b.field; }
+    // The two members as one word, in memory order (one load, one compare).
+    constexpr uint64_t word() const { return std::bit_cast<uint64_t>(*this); }
+    friend constexpr bool operator==(ArrayKey a, ArrayKey b) { return a.word() == b.word(); }
 };
 
 struct ElementKey {
@@ -93,19 +101,58 @@ struct Table {
 template <class V>
 using IdTable = Table<int32_t, V, IdHash>;
 
-// A table read without its lock (core/read_map.h); the lock orders writers.
+// Makes the lock of a ReadTable once, even when writers arrive together.
+platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made);
+// The same for one lock of a KeyLocks, padded to a line of its own.
+platform::TableLock& make_key_lock(std::atomic<platform::TableLock*>& made);
+
+// A table read without its lock (core/read_map.h); the lock orders its
+// writers. Constant-initialised and trivially destructible, so readers reach
+// the map with no first-use check and nothing is torn down at exit. The lock
+// cannot be constant-initialised everywhere (MinGW's std::mutex is not), so
+// the first writer makes it.
 template <class Entry>
 struct ReadTable {
-    platform::TableLock lock;
     ReadMap<Entry> map;
+    std::atomic<platform::TableLock*> made{nullptr};
+
+    platform::TableLock& lock() {
+        platform::TableLock* l = made.load(std::memory_order_acquire);
+        return l != nullptr ? *l : make_table_lock(made);
+    }
+};
+
+// Locks by key for one table (lock striping): the writes that must not
+// overlap a change of a key's binding (element stores into bound storage)
+// take only their key's lock, so that stores to different keys run side by
+// side; whoever changes a key's binding holds its table's lock and then the
+// key's lock. Each lock is made by its first user, on a line of its own.
+struct KeyLocks {
+    static constexpr size_t kCount = 64;
+    struct alignas(64) Made {
+        std::atomic<platform::TableLock*> lock{nullptr};
+    };
+    Made made[kCount];
+
+    static constexpr size_t index_of(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
+    platform::TableLock& at(size_t i) {
+        platform::TableLock* l = made[i].lock.load(std::memory_order_acquire);
+        return l != nullptr ? *l : make_key_lock(made[i].lock);
+    }
 };
 
 constexpr uint64_t read_hash(int32_t id) { return read_map_hash(static_cast<uint32_t>(id)); }
-constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.packed()); }
+constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.word()); }
 
 template <class Entry, class K>
-inline Entry* read_find(const ReadTable<Entry>& t, const K& key) {
+inline Entry* read_find(const ReadTable<Entry>& t, K key) {
     return read_map_find(t.map, key, read_hash(key));
+}
+
+// The first probes only (read_map_find_near): null may also mean "look on".
+template <class Entry, class K>
+[[gnu::always_inline]] inline Entry* read_find_near(const ReadTable<Entry>& t, K key) {
+    return read_map_find_near(t.map, key, read_hash(key));
 }
 
 // Under t's lock, for an absent key.
@@ -128,21 +175,68 @@ struct Hold {
 inline constexpr std::string_view kRebindingRefused =
     "storage rebinding is only allowed between guest execution windows";
 
+// The guard's state, and whether the two switched-off tables ever received
+// an entry: until they have, their operations answer without taking the
+// tables' locks (the answer a lookup in an empty table gives; an entry made
+// while such an operation runs counts as made after it). Inline and
+// constant-initialised: every registration passes here.
+namespace guard_detail {
+inline constinit std::atomic<uint64_t> g_window_count{0};
+inline constinit std::atomic<platform::TableLock*> g_dispatch_lock{nullptr};
+inline constinit std::atomic<bool> g_direct_slots_exist{false};
+inline constinit std::atomic<bool> g_required_lengths_exist{false};
+
+inline platform::TableLock& dispatch_lock() {
+    platform::TableLock* l = g_dispatch_lock.load(std::memory_order_acquire);
+    return l != nullptr ? *l : make_table_lock(g_dispatch_lock);
+}
+
+enum class SlotLookup { absent, present };
+SlotLookup find_direct_slot(const StorageSlotKey& key);
+void write_direct_slot(const StorageSlotKey& key, void* data, uint64_t count);
+bool required_length_in_table(const StorageSlotKey& key, uint64_t count);
+}  // namespace guard_detail
+
 // True: the jit dispatch lock is now held and the caller must
 // release_rebinding_guard(). False: refused (a guest window is open).
-bool acquire_rebinding_guard();
-void release_rebinding_guard();
+inline bool acquire_rebinding_guard() {
+    using namespace guard_detail;
+    if (g_window_count.load(std::memory_order_acquire) != 0) return false;
+    platform::TableLock& l = dispatch_lock();
+    platform::lock_acquire(l);
+    if (g_window_count.load(std::memory_order_acquire) != 0) {
+        platform::lock_release(l);
+        return false;
+    }
+    return true;
+}
+
+inline void release_rebinding_guard() { platform::lock_release(guard_detail::dispatch_lock()); }
+
+// Whether any direct storage slot was ever registered: until then, slot
+// updates are no-ops and writers may skip work that exists only for them.
+inline bool direct_slots_exist() { return guard_detail::g_direct_slots_exist.load(std::memory_order_acquire); }
 
 enum class SlotGuard { proceed, proceed_guarded, refused };
 
 // Consults the guard only when a direct storage slot exists for the key.
 // proceed_guarded: the jit dispatch lock is held.
-SlotGuard guard_if_direct_slot(const StorageSlotKey& key);
+inline SlotGuard guard_if_direct_slot(const StorageSlotKey& key) {
+    if (!direct_slots_exist() || guard_detail::find_direct_slot(key) == guard_detail::SlotLookup::absent) {
+        return SlotGuard::proceed;
+    }
+    return acquire_rebinding_guard() ? SlotGuard::proceed_guarded : SlotGuard::refused;
+}
 
 // Rewrites the caller-owned slot of `key`, if one is registered.
-void update_direct_storage_slot(const StorageSlotKey& key, void* data, uint64_t count);
+inline void update_direct_storage_slot(const StorageSlotKey& key, void* data, uint64_t count) {
+    if (direct_slots_exist()) guard_detail::write_direct_slot(key, data, count);
+}
 
-bool required_length_satisfied(const StorageSlotKey& key, uint64_t count);
+inline bool required_length_satisfied(const StorageSlotKey& key, uint64_t count) {
+    if (!guard_detail::g_required_lengths_exist.load(std::memory_order_acquire)) return true;
+    return guard_detail::required_length_in_table(key, count);
+}
 
 // Facilities that no export switches on: guest execution windows, direct
 // storage slots and required lengths. Reachable from tests only.
