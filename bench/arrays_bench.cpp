@@ -85,6 +85,22 @@ void BM_IsArrayGlobalFullTable(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RawPointerLoad(benchmark::State& state) {
+    volatile int32_t* cell = &g_arrays[state.thread_index()][kIndex];
+    for (auto _ : state) benchmark::DoNotOptimize(*cell);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of any export: a call to a function that does nothing but the
+// raw load.
+[[gnu::noinline]] int32_t call_floor_load(const volatile int32_t* cell) { return *cell; }
+
+void BM_CallFloorLoad(benchmark::State& state) {
+    const volatile int32_t* cell = &g_arrays[state.thread_index()][kIndex];
+    for (auto _ : state) benchmark::DoNotOptimize(call_floor_load(cell));
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_NaiveRegistryLoad(benchmark::State& state) {
     auto& r = vb::naive_registry();
     int32_t id = kIdBase + 100 + state.thread_index();
@@ -127,6 +143,18 @@ void BM_BoundI32ArrayStore(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// 90 % loads, 10 % stores, each thread on its own bound array.
+void BM_BoundI32ArrayMixed(benchmark::State& state) {
+    prepare_arrays();
+    const int32_t id = kIdBase + 1000 + state.thread_index();
+    int32_t v = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 9; ++i) benchmark::DoNotOptimize(velmor_jit_global_i32_array_load(id, 0, kIndex));
+        velmor_jit_global_i32_array_store(id, 0, kIndex, ++v);
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+}
+
 void BM_FallbackI32ArrayLoad(benchmark::State& state) {
     prepare_arrays();
     const int32_t id = kIdBase + 2000 + state.thread_index();
@@ -149,18 +177,27 @@ BENCHMARK(BM_FallbackMemory)->Iterations(1);
 BENCHMARK(BM_IsArrayGlobalFullTable);
 
 #define THREADED(fn) BENCHMARK(fn)->Threads(1)->Threads(8)->UseRealTime()
+THREADED(BM_RawPointerLoad);
+BENCHMARK(BM_CallFloorLoad)->UseRealTime();
 THREADED(BM_NaiveRegistryLoad);
 THREADED(BM_NaiveRegistryStore);
 THREADED(BM_BoundI32ArrayLoad);
 THREADED(BM_BoundI32ArrayStore);
+THREADED(BM_BoundI32ArrayMixed);
 THREADED(BM_FallbackI32ArrayLoad);
 THREADED(BM_FallbackI32ArrayStore);
 
 VB_RATIO("BM_IsArrayGlobalFullTable", "BM_IsArrayGlobalEmptyTable", 2.0);
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
+VB_RATIO("BM_CallFloorLoad/real_time", "BM_RawPointerLoad/real_time/threads:1");
+VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:1", "BM_RawPointerLoad/real_time/threads:1", 3.0);
+VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_RawPointerLoad/real_time/threads:8");
+VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1", 0.2);
+VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_BoundI32ArrayLoad/real_time/threads:1", 1.0 / 6);
 VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
-VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1");
+VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1", 1.0);
 VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:8", "BM_NaiveRegistryStore/real_time/threads:8");
+VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:8", "BM_BoundI32ArrayStore/real_time/threads:1");
+VB_RATIO("BM_BoundI32ArrayMixed/real_time/threads:8", "BM_BoundI32ArrayMixed/real_time/threads:1", 1.0 / 3);
 VB_RATIO("BM_FallbackI32ArrayLoad/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
 VB_RATIO("BM_FallbackI32ArrayLoad/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
 VB_RATIO("BM_FallbackI32ArrayStore/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1");

@@ -6,6 +6,7 @@
 #include "baselines.h"
 #include "core/hash_map.h"
 #include "ratios.h"
+#include "storage/provision.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -16,6 +17,16 @@ int32_t g_cells[64][16];  // one cache line per thread
 void BM_RawPointerLoad(benchmark::State& state) {
     volatile int32_t* cell = &g_cells[state.thread_index()][0];
     for (auto _ : state) benchmark::DoNotOptimize(*cell);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of any export: a call to a function that does nothing but the
+// raw load.
+[[gnu::noinline]] int32_t call_floor_load(const volatile int32_t* cell) { return *cell; }
+
+void BM_CallFloorLoad(benchmark::State& state) {
+    const volatile int32_t* cell = &g_cells[state.thread_index()][0];
+    for (auto _ : state) benchmark::DoNotOptimize(call_floor_load(cell));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -109,8 +120,85 @@ void BM_HeldI32Store(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// 90 % loads, 10 % stores, each thread on its own held global.
+void BM_HeldI32Mixed(benchmark::State& state) {
+    register_cells();
+    int32_t id = kIdBase + 2000 + state.thread_index();
+    int32_t v = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 9; ++i) benchmark::DoNotOptimize(velmor_jit_global_i32_load(id));
+        velmor_jit_global_i32_store(id, ++v);
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+}
+
+// The same on registered cells.
+void BM_RegisteredI32Mixed(benchmark::State& state) {
+    register_cells();
+    int32_t id = kIdBase + 1000 + state.thread_index();
+    int32_t v = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 9; ++i) benchmark::DoNotOptimize(velmor_jit_global_i32_load(id));
+        velmor_jit_global_i32_store(id, ++v);
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+}
+
+// Writers on one thread: registering a cell again, registering an array
+// again, provisioning an array that is already long enough (the internal
+// operation, as the render trace calls it).
+int32_t g_array[64];
+
+void BM_RegisterI32Ptr(benchmark::State& state) {
+    for (auto _ : state) velmor_jit_register_global_i32_ptr(kIdBase + 3000, &g_cells[63][0]);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RegisterI32Array(benchmark::State& state) {
+    for (auto _ : state) velmor_jit_register_global_i32_array(kIdBase + 3001, 0, g_array, 64);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProvisionI32Array(benchmark::State& state) {
+    vd::provision_array_storage(vd::ElementType::i32, kIdBase + 3002, 0, 64);
+    for (auto _ : state) benchmark::DoNotOptimize(vd::provision_array_storage(vd::ElementType::i32, kIdBase + 3002, 0, 64).ok);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A pointer request for an array that is long enough: what a guest pays for
+// provisioning once its storage exists.
+void BM_I32ArrayPtr(benchmark::State& state) {
+    velmor_jit_global_i32_array_ptr(kIdBase + 3002, 0, 64);
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_i32_array_ptr(kIdBase + 3002, 0, 64));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Rebinding to other memory every time: two host cells, two host arrays in
+// turn (the guard, a new binding, and for arrays the retired record).
+int32_t g_rebind_arrays[2][64];
+
+void BM_RebindI32Ptr(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) velmor_jit_register_global_i32_ptr(kIdBase + 3003, &g_cells[60 + (i ^= 1)][0]);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RebindI32Array(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) velmor_jit_register_global_i32_array(kIdBase + 3004, 0, g_rebind_arrays[i ^= 1], 64);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RegisterI32Ptr);
+BENCHMARK(BM_RegisterI32Array);
+BENCHMARK(BM_ProvisionI32Array);
+BENCHMARK(BM_I32ArrayPtr);
+BENCHMARK(BM_RebindI32Ptr);
+BENCHMARK(BM_RebindI32Array);
+
 #define THREADED(fn) BENCHMARK(fn)->Threads(1)->Threads(8)->UseRealTime()
 THREADED(BM_RawPointerLoad);
+THREADED(BM_CallFloorLoad);
 THREADED(BM_NaiveRegistryLoad);
 THREADED(BM_NaiveRegistryStore);
 THREADED(BM_RobinRegistryLoad);
@@ -119,16 +207,37 @@ THREADED(BM_RegisteredI32Load);
 THREADED(BM_RegisteredI32Store);
 THREADED(BM_HeldI32Load);
 THREADED(BM_HeldI32Store);
+THREADED(BM_HeldI32Mixed);
+THREADED(BM_RegisteredI32Mixed);
 
 VB_RATIO("BM_RobinRegistryLoad/real_time/threads:1", "BM_UnorderedRegistryLoad/real_time/threads:1");
-VB_RATIO("BM_RegisteredI32Load/real_time/threads:1", "BM_RawPointerLoad/real_time/threads:1");
-VB_RATIO("BM_RegisteredI32Load/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
-VB_RATIO("BM_RegisteredI32Load/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
-VB_RATIO("BM_HeldI32Load/real_time/threads:1", "BM_RawPointerLoad/real_time/threads:1");
-VB_RATIO("BM_HeldI32Load/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
-VB_RATIO("BM_HeldI32Load/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
-VB_RATIO("BM_RegisteredI32Store/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1");
-VB_RATIO("BM_HeldI32Store/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1");
-VB_RATIO("BM_HeldI32Store/real_time/threads:8", "BM_NaiveRegistryStore/real_time/threads:8");
+// Goals: a load costs at most 3 raw pointer loads and a fifth of the naive
+// registry's; 8 threads read 6 times as much as one (a cost of at most 1/6
+// per item), 3 times with one store in ten; stores and writers cost no more
+// than the naive registry's store. The call floor is what any export costs
+// at least (a call that does one load); rebinding to other memory is shown
+// beside the writers' goal, without one.
+#define ONE(fn) fn "/real_time/threads:1"
+#define EIGHT(fn) fn "/real_time/threads:8"
+VB_RATIO(ONE("BM_CallFloorLoad"), ONE("BM_RawPointerLoad"));
+VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_RawPointerLoad"), 3.0);
+VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_NaiveRegistryLoad"), 0.2);
+VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_RawPointerLoad"), 3.0);
+VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_NaiveRegistryLoad"), 0.2);
+VB_RATIO(EIGHT("BM_RegisteredI32Load"), ONE("BM_RegisteredI32Load"), 1.0 / 6);
+VB_RATIO(EIGHT("BM_HeldI32Load"), ONE("BM_HeldI32Load"), 1.0 / 6);
+VB_RATIO(EIGHT("BM_HeldI32Mixed"), ONE("BM_HeldI32Mixed"), 1.0 / 3);
+VB_RATIO(EIGHT("BM_RegisteredI32Mixed"), ONE("BM_RegisteredI32Mixed"), 1.0 / 3);
+VB_RATIO(EIGHT("BM_RegisteredI32Load"), EIGHT("BM_NaiveRegistryLoad"));
+VB_RATIO(EIGHT("BM_HeldI32Load"), EIGHT("BM_NaiveRegistryLoad"));
+VB_RATIO(ONE("BM_RegisteredI32Store"), ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO(ONE("BM_HeldI32Store"), ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO(EIGHT("BM_HeldI32Store"), EIGHT("BM_NaiveRegistryStore"));
+VB_RATIO("BM_RegisterI32Ptr", ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO("BM_RegisterI32Array", ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO("BM_ProvisionI32Array", ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO("BM_I32ArrayPtr", ONE("BM_NaiveRegistryStore"), 1.0);
+VB_RATIO("BM_RebindI32Ptr", ONE("BM_NaiveRegistryStore"));
+VB_RATIO("BM_RebindI32Array", ONE("BM_NaiveRegistryStore"));
 
 }  // namespace
