@@ -1,0 +1,68 @@
+// Canvas dumps, immediate and scheduled.
+#include <cctype>
+#include <cstring>
+
+#include <stb/stb_image_write.h>
+
+#include "canvas.h"
+#include "internal.h"
+#include "velmor_graphics.h"
+
+namespace vg {
+
+namespace {
+
+enum class DumpFormat { bmp, png };
+
+void append_bytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    const auto* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+// The canvas is opaque, so both formats carry RGB only.
+bool write_canvas(const std::string& path, const std::vector<uint8_t>& rgba, DumpFormat format) {
+    std::vector<uint8_t> rgb((size_t)kCanvasWidth * kCanvasHeight * 3);
+    for (size_t i = 0, j = 0; i < rgba.size(); i += 4, j += 3) std::memcpy(&rgb[j], &rgba[i], 3);
+    std::vector<uint8_t> file;
+    int ok = format == DumpFormat::bmp
+                 ? stbi_write_bmp_to_func(append_bytes, &file, kCanvasWidth, kCanvasHeight, 3, rgb.data())
+                 : stbi_write_png_to_func(append_bytes, &file, kCanvasWidth, kCanvasHeight, 3, rgb.data(),
+                                          kCanvasWidth * 3);
+    return ok && !file.empty() && os::write_file_atomic(path, file.data(), file.size());
+}
+
+int32_t dump(const char* path, DumpFormat format) {
+    if (!path || !*path) return 0;
+    return write_canvas(path, render_canvas(), format) ? 1 : 0;
+}
+
+bool ends_with_bmp(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = (char)std::tolower((unsigned char)c);
+    return tail == ".bmp";
+}
+
+}  // namespace
+
+}  // namespace vg
+
+using namespace vg;
+
+extern "C" {
+
+int32_t velmor_gfx_dump_bmp(const char* path) { return dump(path, DumpFormat::bmp); }
+int32_t velmor_gfx_dump_png(const char* path) { return dump(path, DumpFormat::png); }
+
+// The canvas is captured now and written by a worker thread; the file
+// appears complete or not at all.
+int32_t velmor_host_schedule_screenshot(const char* path) {
+    if (!path || !*path) return 0;
+    std::string target = path;
+    DumpFormat format = ends_with_bmp(target) ? DumpFormat::bmp : DumpFormat::png;
+    post_background([target, format, canvas = render_canvas()] { write_canvas(target, canvas, format); });
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// What the runtime's facilities share: decoded assets, handle registration
+// (used by the loaders and by the asset tasks) and the background workers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os.h"
+
+namespace vg {
+
+// Upper bounds that keep hostile arguments and files from exhausting memory.
+constexpr size_t kMaxAssetFileBytes = size_t(256) << 20;
+constexpr int kMaxSpriteSide = 16384;
+constexpr int64_t kMaxSpritePixels = int64_t(64) << 20;
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;  // width * height * 4, rows top to bottom
+};
+
+// Decodes path (PNG, BMP, TGA, JPEG) and resamples to width x height when
+// both are above 0. stamp receives the file's stamp from before the read.
+std::optional<Image> load_image_file(const std::string& path, int32_t width, int32_t height, os::FileStamp* stamp);
+// Registers a decoded sprite under (path, width, height): a live sprite with
+// that key gains a reference instead, and the image is dropped.
+int32_t register_sprite(const std::string& path, int32_t width, int32_t height, Image image,
+                        const os::FileStamp& stamp);
+void release_sprite(int32_t sprite);
+
+struct SoundData {
+    int sample_rate = 0;
+    int channels = 0;            // 1 or 2
+    std::vector<float> samples;  // interleaved, -1..1
+    size_t frames() const { return channels ? samples.size() / (size_t)channels : 0; }
+};
+
+std::optional<SoundData> decode_wav(const std::vector<uint8_t>& bytes);
+std::optional<SoundData> decode_ogg(const std::vector<uint8_t>& bytes);
+// WAV always; Ogg Vorbis too when allow_ogg.
+std::optional<SoundData> load_sound_file(const char* path, bool allow_ogg);
+
+enum class SoundKind { sound, effect, music };
+int32_t register_sound(SoundKind kind, SoundData data);
+void release_sound(int32_t handle);
+
+// Runs job on one of the runtime's worker threads.
+void post_background(std::function<void()> job);
+
+}  // namespace vg

@@ -1,0 +1,24 @@
+/* The single translation unit that compiles the stb decoders and encoders
+ * into the runtime. Only the four image formats the runtime accepts. */
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb/stb_truetype.h>
+
+/* Debian ships the whole decoder as this header; including it once without
+ * STB_VORBIS_HEADER_ONLY compiles the implementation. */
+#define STB_VORBIS_NO_STDIO
+#include <stb/stb_vorbis.h>

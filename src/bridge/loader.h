@@ -1,0 +1,72 @@
+// Finding, loading and checking the graphics runtime library. The search
+// runs once per process, inside graphics_runtime() (dispatch.h); nothing
+// here prints, and every failure is a text for the caller to keep.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/dispatch.h"
+
+namespace vd {
+
+inline constexpr int32_t GRAPHICS_RUNTIME_ABI_VERSION = 3;
+
+inline constexpr const char* kRuntimeLibraryPathVar = "VELMOR_RUNTIME_LIBRARY_PATH";
+inline constexpr const char* kRuntimeDllPathVar = "VELMOR_RUNTIME_DLL_PATH";
+inline constexpr int kUpwardSearchDirectories = 6;
+inline constexpr std::string_view kNoRuntimeFound =
+    "failed to load velmor_graphics runtime library for asset calls";
+
+// What the candidate list is built from; runtime_library_candidates() fills
+// it from the process.
+struct CandidateInputs {
+    std::optional<std::string> library_path;  // VELMOR_RUNTIME_LIBRARY_PATH
+    std::optional<std::string> dll_path;      // VELMOR_RUNTIME_DLL_PATH
+    std::optional<std::string> executable;    // full path of the main module
+    std::string source_dir;                   // the loader's source directory
+};
+
+using ExistsTest = bool (*)(const std::string& path);
+
+std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists);
+std::vector<std::string> runtime_library_candidates();
+
+// Test hosts only, before the first search: look for the repository's own
+// runtime build relative to `dir` instead of the recorded source directory.
+void set_runtime_source_dir_for_testing(std::string dir);
+
+struct LibraryLoad {
+    void* handle = nullptr;  // null on failure
+    std::string failure;
+};
+
+struct SymbolLookup {
+    void* address = nullptr;  // null on failure
+    std::string failure;
+};
+
+LibraryLoad load_dynamic_library(const std::string& path);
+SymbolLookup resolve_symbol(void* library, std::string_view name);
+
+// nullopt when the library answers GRAPHICS_RUNTIME_ABI_VERSION.
+std::optional<std::string> check_runtime_abi(void* library, const std::string& path);
+
+// One candidate: existence test, load, ABI check, entry points.
+struct CandidateAttempt {
+    enum Outcome { skipped, failed, loaded } outcome = skipped;
+    std::string failure;      // failed only
+    GraphicsRuntime runtime;  // loaded only
+};
+
+CandidateAttempt try_runtime_candidate(const std::string& path);
+
+// Tries the candidates in order; the first that loads wins, else the last
+// failure text, else kNoRuntimeFound.
+RuntimeLoadResult load_graphics_runtime(const std::vector<std::string>& candidates);
+RuntimeLoadResult load_graphics_runtime();
+
+}  // namespace vd
