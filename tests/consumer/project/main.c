@@ -1,5 +1,6 @@
 /* A C host: binds a global to its own memory, hands over a string literal,
- * reads a collection length and prints through the library. */
+ * reads a collection length, reaches the graphics runtime and prints through
+ * the library. */
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,13 @@ int main(void) {
     expect(velmor_jit_collection_i32_load(77, 1) == (int32_t)strlen("consumer_c ok\n"), "literal .length");
 
     expect(velmor_get_time_ms() != 0 || velmor_get_time_us() != 0, "the clock answers");
+
+#if defined(CONSUMER_WITH_RUNTIME)
+    /* The installed graphics runtime, found by the library's search, writes
+     * its canvas into the working directory. */
+    velmor_jit_upsert_string_literal(78, "consumer_canvas.bmp");
+    expect(velmor_jit_gfx_dump_bmp(78) == 1, "the graphics runtime dumps its canvas");
+#endif
 
     if (failures != 0) return 1;
     velmor_jit_print_string(77);
