@@ -49,6 +49,28 @@ rm -f "dist/$windows.zip"
 (cd "$stage_root" && zip -qr -X "../$windows.zip" "$windows")
 
 rm -rf "$stage_root"
+
+# Each archive holds what an embedder takes: libraries, headers, CMake
+# package, runtime and README.
+require() {
+  local archive=$1 listing=$2 f
+  shift 2
+  for f in "$@"; do
+    grep -qx "$f" <<<"$listing" || { echo "package: $archive lacks $f" >&2; exit 1; }
+  done
+}
+major=${version%%.*}
+require "$linux.tar.gz" "$(tar -tzf "dist/$linux.tar.gz")" \
+  "$linux/README.md" "$linux/include/velmor_dynload.h" "$linux/include/velmor_graphics.h" \
+  "$linux/lib/libvelmor_dynload.so" "$linux/lib/libvelmor_dynload.so.$major" "$linux/lib/libvelmor_dynload.so.$version" \
+  "$linux/lib/libvelmor_graphics.so" "$linux/lib/pkgconfig/velmor_dynload.pc" \
+  "$linux/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$linux/share/doc/velmor_dynload/README.md"
+require "$windows.zip" "$(unzip -Z1 "dist/$windows.zip")" \
+  "$windows/README.md" "$windows/include/velmor_dynload.h" "$windows/include/velmor_graphics.h" \
+  "$windows/bin/velmor_dynload.dll" "$windows/bin/velmor_graphics.dll" \
+  "$windows/lib/libvelmor_dynload.dll.a" "$windows/lib/velmor_dynload.lib" "$windows/lib/velmor_dynload.def" \
+  "$windows/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$windows/share/doc/velmor_dynload/README.md"
+
 for archive in "dist/$linux.tar.gz" "dist/$windows.zip"; do
   echo "$archive ($(du -h "$archive" | cut -f1))"
 done
