@@ -19,39 +19,22 @@
 #include "bridge/loader.h"
 #include "core/fnv.h"
 #include "aliases.h"
+#include "support/guest_texts.h"
 #include "support/test_support.h"
 
 namespace {
 
 constexpr int32_t kBase = 0x49000000;
 
-int32_t literal(int32_t n, const char* text) {
-    velmor_jit_upsert_string_literal(kBase + n, text);
-    return kBase + n;
-}
-
-int32_t buffer(int32_t n, const std::string& bytes) {
-    int32_t id = kBase + n;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        velmor_jit_global_i32_array_store(id, 0, static_cast<int32_t>(i), static_cast<unsigned char>(bytes[i]));
-    }
-    velmor_jit_collection_i32_store(id, 1, static_cast<int32_t>(bytes.size()));
-    return id;
-}
+int32_t literal(int32_t n, const char* text) { return vt::guest_literal(kBase + n, text); }
+int32_t buffer(int32_t n, const std::string& bytes) { return vt::guest_buffer(kBase + n, bytes); }
 
 bool search_started() { return vd::runtime_init_state() != vd::RuntimeInitState::not_started; }
 
 // What the fake runtime received, minus its own loading.
 std::vector<std::string> runtime_calls() {
     const char* log = std::getenv("VELMOR_FAKE_RUNTIME_LOG");
-    std::vector<std::string> out;
-    if (log == nullptr) return out;
-    std::istringstream in(vt::read_file(log));
-    for (std::string line; std::getline(in, line);) {
-        const std::string call = line.substr(line.find(' ') + 1);
-        if (call != "load" && call != "velmor_graphics_runtime_abi_version") out.push_back(call);
-    }
-    return out;
+    return log == nullptr ? std::vector<std::string>{} : vt::CallLog{log}.fresh();
 }
 
 // No runtime anywhere: every export answers its default, and only the
@@ -145,14 +128,14 @@ TEST(Lazy, RefusedCallsDoNotStartTheSearch) {
 
     EXPECT_EQ(velmor_jit_asset_task_poll(5), 1);
     EXPECT_TRUE(search_started());
-    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"velmor_asset_task_poll 5"});
+    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"complete velmor_asset_task_poll 5"});
 }
 
 // Even an empty push asks for the channels first, so it starts the search.
 TEST(EmptyPush, StartsTheSearch) {
     EXPECT_EQ(velmor_jit_audio_push_f32_interleaved(kBase + 24, 0), 0);
     EXPECT_TRUE(search_started());
-    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"velmor_audio_get_channels"});
+    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"complete velmor_audio_get_channels"});
 }
 
 // A runtime with the push entry point but no channel query.
@@ -161,7 +144,7 @@ TEST(NoChannels, PushAnswersZeroWithoutPushing) {
     EXPECT_EQ(velmor_jit_audio_get_channels(), 0);
     EXPECT_EQ(velmor_jit_audio_push_f32_interleaved(kBase + 30, 128), 0);
     EXPECT_EQ(velmor_jit_audio_get_sample_rate(), 48000);
-    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"velmor_audio_get_sample_rate"});
+    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"no_channels velmor_audio_get_sample_rate"});
 }
 
 // A runtime with the required entry points only: the optional families
@@ -184,7 +167,8 @@ TEST(RequiredOnly, OptionalFamiliesAnswerDefaults) {
     EXPECT_EQ(velmor_jit_gfx_dump_bmp(path), 11);
     EXPECT_EQ(velmor_jit_gfx_load_sprite(path, 2, 3), 105);
     EXPECT_EQ(runtime_calls(),
-              (std::vector<std::string>{"velmor_gfx_dump_bmp a.png", "velmor_gfx_load_sprite a.png 2 3"}));
+              (std::vector<std::string>{"required_only velmor_gfx_dump_bmp a.png",
+                                        "required_only velmor_gfx_load_sprite a.png 2 3"}));
 }
 
 // Evidence mode answers without the runtime; the sprite release, which is
@@ -196,7 +180,7 @@ TEST(EvidenceFirst, RecordsWithoutSearchingUntilARelease) {
     EXPECT_FALSE(search_started());
     velmor_jit_gfx_release_sprite(101);
     EXPECT_TRUE(search_started());
-    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"velmor_gfx_release_sprite 101"});
+    EXPECT_EQ(runtime_calls(), std::vector<std::string>{"complete velmor_gfx_release_sprite 101"});
     EXPECT_EQ(vt::read_file(std::getenv("VELMOR_ASSET_EXTERN_SEAM_EVIDENCE")),
               "velmor.asset_extern.v1\tload_sprite\t612e706e67\t16\t8\t101\n"
               "velmor.asset_extern.v1\tpoll_reload\t101\t1\n");
@@ -232,9 +216,9 @@ TEST(SpriteFails, ZeroAnswersAreReportedAndStoreNothing) {
     EXPECT_EQ(velmor_jit_global_i32_load(vd::companion_id(slot, ".width")), 0);
     EXPECT_EQ(velmor_jit_sprite_load_from(slot, -1, 0, path, 4, 4), 1);
     EXPECT_EQ(velmor_jit_global_i32_load(vd::companion_id(slot, ".handle")), 5);
-    EXPECT_EQ(runtime_calls(), (std::vector<std::string>{"velmor_gfx_load_sprite a\xff" "b.png 1 1",
-                                                         "velmor_gfx_load_sprite s.png 4 4",
-                                                         "velmor_gfx_load_sprite s.png 4 4"}));
+    EXPECT_EQ(runtime_calls(), (std::vector<std::string>{"complete velmor_gfx_load_sprite a\xff" "b.png 1 1",
+                                                         "complete velmor_gfx_load_sprite s.png 4 4",
+                                                         "complete velmor_gfx_load_sprite s.png 4 4"}));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "bridge/evidence.h"
 #include "bridge/loader.h"
 #include "platform/platform.h"
+#include "call_table.h"
+#include "support/guest_texts.h"
 #include "support/test_support.h"
 
 namespace p = vd::platform;
@@ -23,7 +25,7 @@ namespace {
 constexpr int32_t kBase = 0x48000000;
 
 std::string g_dir;
-std::string g_log;
+vt::CallLog g_calls;
 std::string g_runtime;
 
 using SetChannels = void (*)(int32_t);
@@ -31,24 +33,14 @@ using SetAsciiLoad = void (*)(int32_t which, const uint8_t* bytes, int32_t len, 
 SetChannels g_set_channels = nullptr;
 SetAsciiLoad g_set_ascii_load = nullptr;
 
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string build = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(build, "fixtures"), "fake_runtime_" + variant + suffix);
-}
-
 struct FakeRuntime : testing::Environment {
     void SetUp() override {
         g_dir = vt::make_temp_dir("forward_families");
-        g_log = vt::path_join(g_dir, "runtime.log");
-        g_runtime = fixture("complete");
+        g_calls.path = vt::path_join(g_dir, "runtime.log");
+        g_runtime = vt::fake_runtime("complete");
         vt::set_env(vd::kRuntimeLibraryPathVar, g_runtime);
         vt::unset_env(vd::kRuntimeDllPathVar);
-        vt::set_env("VELMOR_FAKE_RUNTIME_LOG", g_log);
+        vt::set_env("VELMOR_FAKE_RUNTIME_LOG", g_calls.path);
         vt::unset_env(vd::kEvidenceVariable);
     }
     void TearDown() override { vt::remove_tree(g_dir); }
@@ -69,39 +61,11 @@ void reach_hooks() {
     ASSERT_NE(g_set_ascii_load, nullptr);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The runtime calls that arrived since the previous call of this function.
-std::vector<std::string> runtime_calls() {
-    static size_t seen = 0;
-    std::vector<std::string> all = lines_of(vt::read_file(g_log));
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    std::erase_if(fresh, [](const std::string& l) {
-        return l == "complete load" || l == "complete velmor_graphics_runtime_abi_version";
-    });
-    return fresh;
-}
+std::vector<std::string> runtime_calls() { return g_calls.fresh(); }
 
-int32_t literal(int32_t n, const char* text) {
-    velmor_jit_upsert_string_literal(kBase + n, text);
-    return kBase + n;
-}
-
-// A UTF-8 buffer global: any bytes, NUL included.
-int32_t buffer(int32_t n, const std::string& bytes) {
-    int32_t id = kBase + n;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        velmor_jit_global_i32_array_store(id, 0, static_cast<int32_t>(i), static_cast<unsigned char>(bytes[i]));
-    }
-    velmor_jit_collection_i32_store(id, 1, static_cast<int32_t>(bytes.size()));
-    return id;
-}
+int32_t literal(int32_t n, const char* text) { return vt::guest_literal(kBase + n, text); }
+int32_t buffer(int32_t n, const std::string& bytes) { return vt::guest_buffer(kBase + n, bytes); }
 
 float from_bits(uint32_t b) {
     float f;
@@ -109,27 +73,12 @@ float from_bits(uint32_t b) {
     return f;
 }
 
-struct Call {
-    const char* what;
-    std::function<int32_t()> run;
-    int32_t result;
-    std::vector<std::string> received;  // by the runtime, in order
-};
-
-void check_calls(const std::vector<Call>& calls) {
-    runtime_calls();
-    for (const Call& c : calls) {
-        EXPECT_EQ(c.run(), c.result) << c.what;
-        EXPECT_EQ(runtime_calls(), c.received) << c.what;
-    }
-}
-
 TEST(AudioForward, ArgumentsAndResultsPassUnchanged) {
     reach_hooks();
     const int32_t wav = literal(1, "s/a.wav");
     const int32_t ogg = buffer(2, "m\xc3\xbcsic.ogg");
     const float half = 0.5f, nan = from_bits(0x7fc00001u);
-    check_calls({
+    vt::check_calls<int32_t>(g_calls, {
         {"init", [] { return velmor_jit_audio_init(44100, -2, 0); }, 1, {"complete velmor_audio_init 44100 -2 0"}},
         {"available", [] { return velmor_jit_audio_is_available(); }, 1, {"complete velmor_audio_is_available"}},
         {"rate", [] { return velmor_jit_audio_get_sample_rate(); }, 48000, {"complete velmor_audio_get_sample_rate"}},
@@ -169,7 +118,7 @@ TEST(AudioForward, LoadersRefuseTextsThatAreNoCString) {
     const int32_t unknown = kBase + 99;
     const int32_t with_nul = buffer(3, std::string("a\0.wav", 6));
     for (int32_t path : {unknown, with_nul}) {
-        check_calls({
+        vt::check_calls<int32_t>(g_calls, {
             {"load_wav", [&] { return velmor_jit_audio_load_wav(path); }, 0, {}},
             {"load_music", [&] { return velmor_jit_audio_load_music(path); }, 0, {}},
             {"load_effect", [&] { return velmor_jit_audio_load_effect(path); }, 0, {}},
@@ -190,7 +139,7 @@ TEST(AudioPush, HandsTheRuntimeTheArraysOwnStorage) {
     velmor_jit_global_f32_array_store(id, 0, 0, -1.0f);
     const float* storage = velmor_jit_global_f32_array_ptr(id, 0, 256);
     ASSERT_NE(storage, nullptr);
-    check_calls({
+    vt::check_calls<int32_t>(g_calls, {
         {"2 x 128", [&] { return velmor_jit_audio_push_f32_interleaved(id, 128); }, 128,
          {"complete velmor_audio_get_channels",
           "complete velmor_audio_push_f32_interleaved " + pointer_text(storage) + " 128 bf800000 3e800000"}},
@@ -228,7 +177,7 @@ TEST(AssetForward, RequestsAndTaskOperations) {
     const int32_t path = literal(20, "big.png");
     const int32_t unknown = kBase + 98;
     const int32_t with_nul = buffer(21, std::string("x\0", 2));
-    check_calls({
+    vt::check_calls<int32_t>(g_calls, {
         {"request_sprite", [&] { return velmor_jit_asset_request_sprite(path, 64, -1); }, 401,
          {"complete velmor_asset_request_sprite big.png 64 -1"}},
         {"request_audio", [&] { return velmor_jit_asset_request_audio(path); }, 402,
@@ -316,7 +265,7 @@ TEST(ClipboardForward, SaveSendsPrintableTextOrNothing) {
     const int32_t text = literal(40, "Hi there!");
     const int32_t tabbed = literal(41, "a\tb");
     const int32_t with_nul = buffer(42, std::string("ab\0", 3));
-    check_calls({
+    vt::check_calls<int32_t>(g_calls, {
         {"whole text", [&] { return velmor_jit_clipboard_save_ascii(text, 9); }, 1,
          {"complete velmor_clipboard_save_ascii Hi there! 9"}},
         {"prefix", [&] { return velmor_jit_clipboard_save_ascii(text, 2); }, 1,
@@ -338,7 +287,7 @@ TEST(StorageForward, SaveAsciiAndIntegers) {
     const int32_t text = literal(52, "ok!");
     const int32_t unknown = kBase + 95;
     const int32_t with_nul = buffer(53, std::string("n\0", 2));
-    check_calls({
+    vt::check_calls<int32_t>(g_calls, {
         {"save ascii", [&] { return velmor_jit_storage_save_ascii(a, b, text, 3); }, 1,
          {"complete velmor_storage_save_ascii game slot 1 ok! 3"}},
         {"save ascii, too long", [&] { return velmor_jit_storage_save_ascii(a, b, text, 4); }, 0, {}},

@@ -15,6 +15,8 @@
 #include "core/fnv.h"
 #include "platform/platform.h"
 #include "aliases.h"
+#include "call_table.h"
+#include "support/guest_texts.h"
 #include "support/test_support.h"
 
 namespace p = vd::platform;
@@ -28,26 +30,16 @@ constexpr int32_t kHeightKey = static_cast<int32_t>(0xD5BDBB42u);
 constexpr int32_t kFontKey = 0x274E1290;
 
 std::string g_dir;
-std::string g_log;
-
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string build = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(build, "fixtures"), "fake_runtime_" + variant + suffix);
-}
+vt::CallLog g_calls;
 
 // Set before the first forwarding call of the process.
 struct FakeRuntime : testing::Environment {
     void SetUp() override {
         g_dir = vt::make_temp_dir("forward_graphics");
-        g_log = vt::path_join(g_dir, "runtime.log");
-        vt::set_env(vd::kRuntimeLibraryPathVar, fixture("complete"));
+        g_calls.path = vt::path_join(g_dir, "runtime.log");
+        vt::set_env(vd::kRuntimeLibraryPathVar, vt::fake_runtime("complete"));
         vt::unset_env(vd::kRuntimeDllPathVar);
-        vt::set_env("VELMOR_FAKE_RUNTIME_LOG", g_log);
+        vt::set_env("VELMOR_FAKE_RUNTIME_LOG", g_calls.path);
         vt::set_env("VELMOR_FAKE_ECHO", "1");
         vt::unset_env(vd::kEvidenceVariable);
     }
@@ -55,39 +47,11 @@ struct FakeRuntime : testing::Environment {
 };
 testing::Environment* const g_fake_runtime = testing::AddGlobalTestEnvironment(new FakeRuntime);
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+// The runtime calls that arrived since the previous call of this function.
+std::vector<std::string> runtime_calls() { return g_calls.fresh(); }
 
-// The runtime calls that arrived since the previous call of this function
-// (the library's "load" line included the first time).
-std::vector<std::string> runtime_calls() {
-    static size_t seen = 0;
-    std::vector<std::string> all = lines_of(vt::read_file(g_log));
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    std::erase_if(fresh, [](const std::string& l) {
-        return l == "complete load" || l == "complete velmor_graphics_runtime_abi_version";
-    });
-    return fresh;
-}
-
-int32_t literal(int32_t n, const char* text) {
-    velmor_jit_upsert_string_literal(kBase + n, text);
-    return kBase + n;
-}
-
-int32_t buffer(int32_t n, const std::string& bytes) {
-    int32_t id = kBase + n;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        velmor_jit_global_i32_array_store(id, 0, static_cast<int32_t>(i), static_cast<unsigned char>(bytes[i]));
-    }
-    velmor_jit_collection_i32_store(id, 1, static_cast<int32_t>(bytes.size()));
-    return id;
-}
+int32_t literal(int32_t n, const char* text) { return vt::guest_literal(kBase + n, text); }
+int32_t buffer(int32_t n, const std::string& bytes) { return vt::guest_buffer(kBase + n, bytes); }
 
 float from_bits(uint32_t b) {
     float f;
@@ -103,28 +67,13 @@ std::string bits(float f) {
 
 int32_t as_i32(uint32_t b) { return static_cast<int32_t>(b); }
 
-struct Call {
-    const char* what;
-    std::function<std::string()> run;
-    std::string result;
-    std::vector<std::string> received;  // by the runtime, in order
-};
-
-void check_calls(const std::vector<Call>& calls) {
-    runtime_calls();
-    for (const Call& c : calls) {
-        EXPECT_EQ(c.run(), c.result) << c.what;
-        EXPECT_EQ(runtime_calls(), c.received) << c.what;
-    }
-}
-
 TEST(GraphicsForward, ArgumentsAndResultsPassUnchanged) {
     const int32_t font_path = literal(1, "fonts/a.ttf");
     const int32_t word = literal(2, "h\xc3\xa9llo");
     const int32_t sprite_path = buffer(3, "a.png");
     const int32_t shot = literal(4, "shot.bmp");
     const uint32_t nan_payload = 0x7fc12345u, minus_zero = 0x80000000u;
-    check_calls({
+    vt::check_calls<std::string>(g_calls, {
         {"poll_reload", [] { return std::to_string(velmor_jit_gfx_poll_reload(-5)); }, "-5",
          {"complete velmor_gfx_poll_reload -5"}},
         {"load_font", [&] { return std::to_string(velmor_jit_load_font(font_path, -3)); }, "-3",
@@ -161,7 +110,7 @@ TEST(GraphicsForward, TextsThatAreNoCStringAnswerDefaultsWithoutACall) {
     const int32_t unknown = kBase + 99;
     const int32_t with_nul = buffer(10, std::string("a\0b", 3));
     for (int32_t text : {unknown, with_nul}) {
-        check_calls({
+        vt::check_calls<std::string>(g_calls, {
             {"dump_bmp", [&] { return std::to_string(velmor_jit_gfx_dump_bmp(text)); }, "0", {}},
             {"dump_png", [&] { return std::to_string(velmor_jit_gfx_dump_png(text)); }, "0", {}},
             {"load_font", [&] { return std::to_string(velmor_jit_load_font(text, 1)); }, "0", {}},

@@ -17,23 +17,6 @@ namespace p = vd::platform;
 
 namespace {
 
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string build = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(build, "fixtures"), "fake_runtime_" + variant + suffix);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 struct Scenario {
     std::string root = vt::make_temp_dir("forward_scenario");
     std::string log = vt::path_join(root, "log");
@@ -46,7 +29,7 @@ struct Scenario {
 
     ~Scenario() { vt::remove_tree(root); }
 
-    void use_runtime(const std::string& variant) { env.push_back({vd::kRuntimeLibraryPathVar, fixture(variant)}); }
+    void use_runtime(const std::string& variant) { env.push_back({vd::kRuntimeLibraryPathVar, vt::fake_runtime(variant)}); }
     void set(const char* name, const std::string& value) { env.push_back({name, value}); }
 
     // The suite's standard error; the suite itself must pass.
@@ -108,7 +91,7 @@ TEST(ForwardScenarios, EvidenceFileThatCannotBeOpened) {
         Scenario s;
         s.use_runtime("complete");
         s.set(vd::kEvidenceVariable, value);
-        const std::vector<std::string> lines = lines_of(s.run("EvidenceUnwritable"));
+        const std::vector<std::string> lines = vt::text_lines(s.run("EvidenceUnwritable"));
         EXPECT_EQ(lines.size(), 10u) << "value \"" << value << "\"";
         const std::string head = "asset extern seam recorder failed to open " + value + ": ";
         for (const std::string& line : lines) {
