@@ -7,7 +7,7 @@
 #   include/  velmor_dynload.h, velmor_graphics.h
 #   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
 #   lib/pkgconfig/velmor_dynload.pc                               (Linux)
-#   share/doc/velmor_dynload/  README.md and docs/
+#   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links)
 # The graphics runtime is installed when this tree builds it (target
 # velmor_graphics); include this file after add_subdirectory(runtime).
 
@@ -86,4 +86,4 @@ endif()
 
 # ---- Documentation -------------------------------------------------------
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -35,7 +35,8 @@ stage() {
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$preset/CMakeCache.txt")
   find "$dir" -type f \( -name 'velmor_graphics.dll' -o -name 'libvelmor_graphics.so' \) \
     -exec "$strip" --strip-unneeded {} \;
-  cp README.md "$dir/README.md"
+  # The top-level copy points its links at the installed docs.
+  sed 's#](docs/#](share/doc/velmor_dynload/docs/#g' README.md >"$dir/README.md"
   echo "$name"
 }
 
@@ -64,12 +65,14 @@ require "$linux.tar.gz" "$(tar -tzf "dist/$linux.tar.gz")" \
   "$linux/README.md" "$linux/include/velmor_dynload.h" "$linux/include/velmor_graphics.h" \
   "$linux/lib/libvelmor_dynload.so" "$linux/lib/libvelmor_dynload.so.$major" "$linux/lib/libvelmor_dynload.so.$version" \
   "$linux/lib/libvelmor_graphics.so" "$linux/lib/pkgconfig/velmor_dynload.pc" \
-  "$linux/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$linux/share/doc/velmor_dynload/README.md"
+  "$linux/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$linux/share/doc/velmor_dynload/README.md" \
+  "$linux/share/doc/velmor_dynload/docs/README.md"
 require "$windows.zip" "$(unzip -Z1 "dist/$windows.zip")" \
   "$windows/README.md" "$windows/include/velmor_dynload.h" "$windows/include/velmor_graphics.h" \
   "$windows/bin/velmor_dynload.dll" "$windows/bin/velmor_graphics.dll" \
   "$windows/lib/libvelmor_dynload.dll.a" "$windows/lib/velmor_dynload.lib" "$windows/lib/velmor_dynload.def" \
-  "$windows/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$windows/share/doc/velmor_dynload/README.md"
+  "$windows/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$windows/share/doc/velmor_dynload/README.md" \
+  "$windows/share/doc/velmor_dynload/docs/README.md"
 
 for archive in "dist/$linux.tar.gz" "dist/$windows.zip"; do
   echo "$archive ($(du -h "$archive" | cut -f1))"

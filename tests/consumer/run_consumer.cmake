@@ -25,7 +25,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/velmor_dynload.h include/velmor_graphics.h
           lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake
           lib/cmake/velmor_dynload/velmor_dynloadConfigVersion.cmake
-          share/doc/velmor_dynload/README.md)
+          share/doc/velmor_dynload/README.md share/doc/velmor_dynload/docs/README.md
+          share/doc/velmor_dynload/docs/reference/storage.md)
     expect_file(${f})
 endforeach()
 
@@ -120,8 +121,16 @@ else()
 endif()
 
 # ---- A host project built against the prefix ----------------------------
+# The README's embedding example is built with it, as printed there.
+file(READ ${prefix}/share/doc/velmor_dynload/README.md readme)
+if(NOT readme MATCHES "## Embedding, in C\n+```c\n([^`]*)```")
+    message(FATAL_ERROR "README.md has no C example under \"Embedding, in C\"")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(WRITE ${WORK_DIR}/readme_example.c "${CMAKE_MATCH_1}")
+
 set(configure -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-              -DCMAKE_PREFIX_PATH=${prefix})
+              -DCMAKE_PREFIX_PATH=${prefix} -DREADME_EXAMPLE=${WORK_DIR}/readme_example.c)
 if(MAKE_PROGRAM)
     list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
@@ -159,7 +168,7 @@ endif()
 
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-set(programs "consumer_c=consumer_c ok\n" "consumer_cxx=${major} consumer_cxx ok\n")
+set(programs "consumer_c=consumer_c ok\n" "consumer_cxx=${major} consumer_cxx ok\n" "readme_example=score: 10")
 if(WINDOWS)
     list(APPEND programs "consumer_c_deflib=consumer_c ok\n")
 endif()
