@@ -57,7 +57,7 @@ template <class Entry, class K>
     Entry* e = slot[i].load(std::memory_order_acquire);
     if (__builtin_expect(e != nullptr && e->key == key, 1)) return e;
     if (e == nullptr) return nullptr;
-    e = slot[(i + 1) & (~uint64_t{0} >> shift)].load(std::memory_order_acquire);
+    e = slot[i + 1].load(std::memory_order_acquire);  // slot[capacity] mirrors slot[0]
     return e != nullptr && e->key == key ? e : nullptr;
 }
 
@@ -78,15 +78,23 @@ inline Entry* read_map_find(const ReadMap<Entry>& m, K key, uint64_t hash) {
 
 namespace read_map_detail {
 
-// A slot array has one slot more than its capacity: the link to the array
+// A slot array has two slots more than its capacity: a copy of slot 0, so
+// that the second probe needs no wrap-around, and the link to the array
 // before it, so that the kept arrays need no bookkeeping of their own.
 template <class Entry>
 typename ReadMap<Entry>::Slot* new_slots(size_t capacity) {
     using Slot = typename ReadMap<Entry>::Slot;
-    void* raw = ::operator new((capacity + 1) * sizeof(Slot), std::align_val_t{64});
+    void* raw = ::operator new((capacity + 2) * sizeof(Slot), std::align_val_t{64});
     auto* s = static_cast<Slot*>(raw);
-    for (size_t i = 0; i <= capacity; ++i) new (&s[i]) Slot(nullptr);
+    for (size_t i = 0; i < capacity + 2; ++i) new (&s[i]) Slot(nullptr);
     return s;
+}
+
+// Publishes e in slot i (and in the copy of slot 0).
+template <class Entry>
+void fill_slot(typename ReadMap<Entry>::Slot* s, size_t capacity, size_t i, Entry* e, std::memory_order order) {
+    if (i == 0) s[capacity].store(e, order);
+    s[i].store(e, order);
 }
 
 template <class Entry, class HashFn>
@@ -104,10 +112,10 @@ void grow(ReadMap<Entry>& m, HashFn hash_of) {
         if (e == nullptr) continue;
         size_t i = static_cast<size_t>(hash_of(e->key) >> shift);
         while (s[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (capacity - 1);
-        s[i].store(e, std::memory_order_relaxed);
+        fill_slot(s, capacity, i, e, std::memory_order_relaxed);
     }
     if (old != nullptr) {
-        old[old_capacity].store(reinterpret_cast<Entry*>(m.old_arrays), std::memory_order_relaxed);
+        old[old_capacity + 1].store(reinterpret_cast<Entry*>(m.old_arrays), std::memory_order_relaxed);
         m.old_arrays = old;
     }
     m.table.store(reinterpret_cast<uintptr_t>(s) | shift, std::memory_order_release);
@@ -138,7 +146,7 @@ Entry* read_map_insert(ReadMap<Entry>& m, const K& key, HashFn hash_of, Init&& i
     Slot* s = reinterpret_cast<Slot*>(word & ~ReadMap<Entry>::kShiftBits);
     size_t i = static_cast<size_t>(hash_of(key) >> (word & ReadMap<Entry>::kShiftBits));
     while (s[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (capacity - 1);
-    s[i].store(e, std::memory_order_release);
+    read_map_detail::fill_slot(s, capacity, i, e, std::memory_order_release);
     ++m.size;
     return e;
 }
