@@ -69,14 +69,15 @@ inline constinit GlobalEpoch g_epoch;
 ReaderRecord* claim_reader_record();
 
 inline ReaderRecord* this_reader() {
-    void* r = platform::thread_word();
+    void* r = platform::thread_word_fast();
+    if (r == nullptr) r = platform::thread_word();
     return r != nullptr ? static_cast<ReaderRecord*>(r) : claim_reader_record();
 }
 
 // This thread's record when it has one and no section is open: hot paths
 // open their section by hand and leave every other case to a ReadSection.
 inline ReaderRecord* idle_reader() {
-    auto* r = static_cast<ReaderRecord*>(platform::thread_word());
+    auto* r = static_cast<ReaderRecord*>(platform::thread_word_fast());
     return r != nullptr && r->epoch.load(std::memory_order_relaxed) == 0 ? r : nullptr;
 }
 

@@ -114,19 +114,22 @@ inline void lock_release(TableLock& lock) { lock.mutex.unlock(); }
 // read. thread_local would do on Linux, but MinGW emulates it through a
 // function call; on Windows this is the thread's TLS slot read straight from
 // the thread environment block (what TlsGetValue does, without the call).
+// thread_word_fast is for hot paths: null also when the word cannot be read
+// that way (the slot is not allocated yet, or lies past the block's inline
+// slots), and the caller then takes its slow path, which uses thread_word.
 #if defined(_WIN32)
 // gs offset of the slot in the thread environment block; 0 until allocated,
 // or when the slot index lies past the block's inline slots.
-extern std::atomic<uint32_t> g_thread_word_offset;
-void* thread_word_slow();
-inline void* thread_word() {
+inline constinit std::atomic<uint32_t> g_thread_word_offset{0};
+inline void* thread_word_fast() {
     const uint32_t offset = g_thread_word_offset.load(std::memory_order_relaxed);
-    if (offset != 0) return reinterpret_cast<void*>(__readgsqword(offset));
-    return thread_word_slow();
+    return offset != 0 ? reinterpret_cast<void*>(__readgsqword(offset)) : nullptr;
 }
+void* thread_word();
 #else
 // initial-exec: one fs-relative load, also once the library is loaded late.
 inline thread_local void* t_thread_word __attribute__((tls_model("initial-exec"))) = nullptr;
+inline void* thread_word_fast() { return t_thread_word; }
 inline void* thread_word() { return t_thread_word; }
 #endif
 void set_thread_word(void* value);

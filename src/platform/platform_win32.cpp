@@ -233,8 +233,6 @@ void write_stderr(const void* data, size_t size) {
 
 // ---- Reader support ----------------------------------------------------
 
-std::atomic<uint32_t> g_thread_word_offset{0};
-
 namespace {
 
 // The x64 thread environment block keeps TLS slots 0 to 63 inline here.
@@ -253,7 +251,7 @@ DWORD thread_word_index() {
 
 }  // namespace
 
-void* thread_word_slow() { return TlsGetValue(thread_word_index()); }
+void* thread_word() { return TlsGetValue(thread_word_index()); }
 
 void set_thread_word(void* value) { TlsSetValue(thread_word_index(), value); }
 

@@ -16,7 +16,7 @@ bool evict_bound(ArrayKey key) {
     ArrayBinding<E> was;
     {
         Hold h(registered_arrays<E>().lock());
-        Hold k(key_lock<E>(key));
+        HoldKey k(key_lock<E>(key));
         was = clear_binding<E>(key);
     }
     Hold h(t.owned.lock);
@@ -88,7 +88,7 @@ void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
     {
         Hold owned(t.owned.lock);
         Hold registered(registered_arrays<E>().lock());
-        Hold keyed(key_lock<E>(key));
+        HoldKey keyed(key_lock<E>(key));
         const ArrayBinding<E> was = set_binding<E>(key, data, n);
         auto it = t.owned.map.find(key);
         host = lets_go_of_host_memory<E>(was, data, n, it != t.owned.map.end() ? &it->second : nullptr);

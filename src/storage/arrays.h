@@ -80,7 +80,7 @@ template <class E>
 inline constinit KeyLocks g_array_key_locks;
 
 template <class E>
-inline platform::TableLock& key_lock(ArrayKey key) {
+inline KeyLock& key_lock(ArrayKey key) {
     return g_array_key_locks<E>.at(KeyLocks::index_of(read_hash(key)));
 }
 
@@ -153,7 +153,7 @@ E* bound_storage(ArrayKey key, uint64_t at_least) {
 // until f returns (writes as atomic stores: write_element).
 template <class E, class F>
 decltype(auto) with_array_binding(ArrayKey key, F&& f) {
-    Hold h(key_lock<E>(key));
+    HoldKey h(key_lock<E>(key));
     return f(find_binding<E>(key));
 }
 

@@ -58,19 +58,19 @@ void move_elements(E* dst, const E* src, size_t n) {
 // Holds the key locks of both keys (one when they share it), in index order.
 template <class E>
 struct HoldKeys {
-    platform::TableLock* first;
-    platform::TableLock* second;
+    KeyLock* first;
+    KeyLock* second;
     HoldKeys(ArrayKey a, ArrayKey b) {
         size_t i = KeyLocks::index_of(read_hash(a)), j = KeyLocks::index_of(read_hash(b));
         if (i > j) std::swap(i, j);
         first = &g_array_key_locks<E>.at(i);
         second = i != j ? &g_array_key_locks<E>.at(j) : nullptr;
-        platform::lock_acquire(*first);
-        if (second != nullptr) platform::lock_acquire(*second);
+        first->lock();
+        if (second != nullptr) second->lock();
     }
     ~HoldKeys() {
-        if (second != nullptr) platform::lock_release(*second);
-        platform::lock_release(*first);
+        if (second != nullptr) second->unlock();
+        first->unlock();
     }
     HoldKeys(const HoldKeys&) = delete;
     HoldKeys& operator=(const HoldKeys&) = delete;

@@ -94,7 +94,7 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     ArrayTables<E>& t = array_tables<E>();
     Hold owned(t.owned.lock);
     Hold registered(registered_arrays<E>().lock());
-    Hold keyed(key_lock<E>(key));  // element stores wait while storage is copied and migrated
+    HoldKey keyed(key_lock<E>(key));  // element stores wait while storage is copied and migrated
     BindingEntry<E>& entry = binding_entry<E>(key);  // before migrating: stores note elements in it
     const ArrayBinding<E>* b = entry.binding.load(std::memory_order_relaxed);
     auto v = t.owned.map.find(key);

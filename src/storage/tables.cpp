@@ -1,6 +1,7 @@
 #include "storage/tables.h"
 
 #include <atomic>
+#include <thread>
 
 namespace vd {
 
@@ -22,17 +23,11 @@ platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made) {
     return *expected;
 }
 
-platform::TableLock& make_key_lock(std::atomic<platform::TableLock*>& made) {
-    struct alignas(64) Padded {
-        platform::TableLock lock;
-    };
-    auto* fresh = new Padded();
-    platform::TableLock* expected = nullptr;
-    if (made.compare_exchange_strong(expected, &fresh->lock, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        return fresh->lock;
+void KeyLock::lock_contended() {
+    for (unsigned spins = 0;; ++spins) {
+        if (held.load(std::memory_order_relaxed) == 0 && held.exchange(1, std::memory_order_acquire) == 0) return;
+        if (spins >= 64) std::this_thread::yield();
     }
-    delete fresh;  // another user made it first
-    return *expected;
 }
 
 namespace guard_detail {

@@ -103,8 +103,6 @@ using IdTable = Table<int32_t, V, IdHash>;
 
 // Makes the lock of a ReadTable once, even when writers arrive together.
 platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made);
-// The same for one lock of a KeyLocks, padded to a line of its own.
-platform::TableLock& make_key_lock(std::atomic<platform::TableLock*>& made);
 
 // A table read without its lock (core/read_map.h); the lock orders its
 // writers. Constant-initialised and trivially destructible, so readers reach
@@ -122,23 +120,43 @@ struct ReadTable {
     }
 };
 
+// A key lock (below): its critical sections are tiny (one element written,
+// a run copied) and only rarely long (an array's storage copied as it
+// grows, a registration), so a test-and-test-and-set lock, one exchange to
+// take and one store to give back, which yields to other threads while it
+// waits. Constant-initialised.
+struct KeyLock {
+    std::atomic<uint32_t> held{0};
+    void lock() {
+        if (held.exchange(1, std::memory_order_acquire) != 0) lock_contended();
+    }
+    void unlock() { held.store(0, std::memory_order_release); }
+    void lock_contended();
+};
+
 // Locks by key for one table (lock striping): the writes that must not
 // overlap a change of a key's binding (element stores into bound storage)
 // take only their key's lock, so that stores to different keys run side by
 // side; whoever changes a key's binding holds its table's lock and then the
-// key's lock. Each lock is made by its first user, on a line of its own.
+// key's lock. One line per lock.
 struct KeyLocks {
     static constexpr size_t kCount = 64;
-    struct alignas(64) Made {
-        std::atomic<platform::TableLock*> lock{nullptr};
+    struct alignas(64) Line {
+        KeyLock lock;
     };
-    Made made[kCount];
+    Line lines[kCount];
 
     static constexpr size_t index_of(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
-    platform::TableLock& at(size_t i) {
-        platform::TableLock* l = made[i].lock.load(std::memory_order_acquire);
-        return l != nullptr ? *l : make_key_lock(made[i].lock);
-    }
+    KeyLock& at(size_t i) { return lines[i].lock; }
+};
+
+// Scoped hold of one key lock.
+struct HoldKey {
+    KeyLock& lock;
+    explicit HoldKey(KeyLock& l) : lock(l) { lock.lock(); }
+    ~HoldKey() { lock.unlock(); }
+    HoldKey(const HoldKey&) = delete;
+    HoldKey& operator=(const HoldKey&) = delete;
 };
 
 constexpr uint64_t read_hash(int32_t id) { return read_map_hash(static_cast<uint32_t>(id)); }

@@ -207,6 +207,44 @@ TEST(Reclaim, NoStoreWritesAnOldHostCellOnceItsRebindingReturned) {
     for (int i = 0; i < 2000; ++i) EXPECT_EQ(std::atomic_ref<int32_t>(cells[i]).load(), seen[i]) << "cell " << i;
 }
 
+TEST(Reclaim, StoresAndCopiesRaceGrowthAndRebinding) {
+    // Element stores and block copies (which hold the key locks of both
+    // arrays) beside provisioning that grows both arrays and registrations
+    // that rebind them: every element ever offered is 0 or 7, and no access
+    // touches freed storage (the sanitizers' part).
+    const int32_t a = kBase + 500, b = kBase + 501;
+    constexpr int kRounds = 300;
+    std::vector<std::vector<int32_t>> host(2 * kRounds, std::vector<int32_t>(96, 7));
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            long n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int32_t i = static_cast<int32_t>((n * 13 + w) % 96);
+                velmor_jit_global_i32_array_store((n & 1) ? a : b, 0, i, 7);
+                if (n % 8 == 0) velmor_jit_sys_memcpy_i32((n & 2) ? a : b, 3, (n & 2) ? b : a, 0, 40);
+                const int32_t v = velmor_jit_global_i32_array_load((n & 1) ? b : a, 0, i);
+                if (v != 0 && v != 7) bad.fetch_add(1);
+                ++n;
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int32_t len = 8; len <= 96; len += 44) {
+            velmor_jit_global_i32_array_ptr(a, 0, len + round % 5);
+            velmor_jit_global_i32_array_ptr(b, 0, len + round % 3);
+        }
+        velmor_jit_register_global_i32_array(a, 0, host[2 * round].data(), 96);
+        velmor_jit_register_global_i32_array(b, 0, host[2 * round + 1].data(), 96);
+        velmor_jit_register_global_u8_array(a, 0, reinterpret_cast<uint8_t*>(host[2 * round].data()), 1);  // evicts a
+    }
+    stop.store(true);
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(Reclaim, GrowthWithinCapacityKeepsThePointer) {
     // std::vector's growth, as before: 10 elements, then 12 (moves, with
     // room for 20), then 15 in place.
