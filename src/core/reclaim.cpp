@@ -94,6 +94,11 @@ std::vector<Retired> take_reclaimable(ReclaimState& s, bool look = true) {
     const uint64_t oldest = oldest_open_epoch(s, current_record(), look);
     size_t n = 0;
     while (n < s.retired.size() && s.retired[n].tag < oldest) ++n;
+    if (n == s.retired.size()) {
+        out.swap(s.retired);
+        s.retired_bytes = 0;
+        return out;
+    }
     out.assign(s.retired.begin(), s.retired.begin() + static_cast<std::ptrdiff_t>(n));
     s.retired.erase(s.retired.begin(), s.retired.begin() + static_cast<std::ptrdiff_t>(n));
     for (const Retired& r : out) s.retired_bytes -= r.bytes;
@@ -137,6 +142,11 @@ void retire(void* object, void (*free_fn)(void*), size_t bytes) {
     bool over_limit;
     {
         std::lock_guard<std::mutex> g(s.lock.mutex);
+        if (s.retired.empty() && !other_readers(s, current_record())) {
+            // No other thread can be reading (and the caller is not): free at once.
+            free_fn(object);
+            return;
+        }
         const uint64_t tag = g_epoch.value.fetch_add(1, std::memory_order_seq_cst);
         s.retired.push_back({object, free_fn, bytes, tag});
         s.retired_bytes += bytes;

@@ -32,7 +32,7 @@ bool evict_bound(ArrayKey key) {
 
 template <class E>
 bool evict(ArrayKey key) {
-    return find_binding<E>(key) != nullptr && evict_bound<E>(key);
+    return is_bound<E>(key) && evict_bound<E>(key);
 }
 
 }  // namespace
@@ -58,9 +58,8 @@ bool registration_changes_nothing(ArrayKey key, const E* data, uint64_t count) {
     if (direct_slots_exist()) return false;
     constexpr ElementType type = element_type_of<E>();
     if constexpr (type == ElementType::i32 || type == ElementType::u8 || type == ElementType::u16) {
-        if ((type != ElementType::i32 && find_binding<int32_t>(key) != nullptr) ||
-            (type != ElementType::u8 && find_binding<uint8_t>(key) != nullptr) ||
-            (type != ElementType::u16 && find_binding<uint16_t>(key) != nullptr)) {
+        if ((type != ElementType::i32 && is_bound<int32_t>(key)) || (type != ElementType::u8 && is_bound<uint8_t>(key)) ||
+            (type != ElementType::u16 && is_bound<uint16_t>(key))) {
             return false;
         }
     }

@@ -7,16 +7,16 @@
 // fallback tables.
 //
 // Element loads read the registered tables without their locks, inside a
-// read section (core/reclaim.h). A binding is an immutable record that a
-// rebinding replaces; the old record, and owned storage that a rebinding,
-// eviction or growth lets go, are retired, never freed at once, so a reader
-// that found them keeps intact memory until its section ends. Host memory
-// cannot be retired: a registration or eviction that unbinds it waits for the
-// open sections before it returns, so that no load reads it afterwards, as
-// under the lock. Writers of bindings and of elements still hold the
-// registered table's lock; elements of bound storage are written with atomic
-// stores, since loads run beside them. Element stores take only their key's
-// lock (KeyLocks), which every change of that key's binding also holds.
+// read section (core/reclaim.h). A binding is written in place under a
+// sequence count (BindingEntry), so a load copies it whole or tries again.
+// Owned storage that a rebinding, eviction or growth lets go is retired,
+// never freed at once, so a load that found it reads intact memory until its
+// section ends. Host memory cannot be retired: a registration or eviction
+// that unbinds it waits for the open sections before it returns, so that no
+// load reads it afterwards, as under the lock. Whoever changes a binding
+// holds the registered table's lock and the key's lock (KeyLocks); element
+// stores into bound storage take only the key's lock, and write atomically,
+// since loads run beside them.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/fatal.h"
 #include "core/reclaim.h"
 #include "storage/tables.h"
 
 namespace vd {
 
 // Where an array's elements are: host memory or an owned vector's storage.
+// data is null for "no binding" wherever a binding is answered by value.
 template <class E>
 struct ArrayBinding {
     E* data;
@@ -41,18 +43,60 @@ struct ArrayBinding {
 template <class E>
 using OwnedArray = std::vector<E>;
 
-// A key that was once bound (or provisioned) keeps its entry; binding is
-// null while unbound.
+// The registered E array table's entry of a key that was once bound (or
+// provisioned); it never goes away, and data is null while unbound. The
+// binding is written in place under a sequence count (odd while a writer,
+// who holds the table's lock and the key's, changes it), so that readers take
+// a consistent copy without a lock and a rebinding allocates nothing. The
+// count shares one word with the sequence (counts come from 32-bit lengths),
+// so a copy is three loads.
 template <class E>
-struct BindingEntry {
+struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no reader of another
     ArrayKey key;
-    std::atomic<const ArrayBinding<E>*> binding{nullptr};
+    std::atomic<uint64_t> seq_count{0};  // sequence << 32 | element count
+    std::atomic<E*> data{nullptr};
+    std::atomic<bool> provisioned{false};
     // Whether the E fallback table may hold elements of this key (i32, f32,
     // f64): written under that table's lock, by stores that put elements
     // there and by provisioning's migration, so that provisioning that would
     // change nothing can tell without that lock.
     std::atomic<bool> fallback{false};
 };
+
+inline constexpr uint64_t kWriterAtWork = uint64_t{1} << 32;  // the sequence is odd
+
+// A consistent copy of the entry's binding (data null: none), or false when a
+// writer was at work. The writer's release stores order its odd sequence
+// before the new fields, so a copy that saw any new field sees the sequence
+// changed.
+template <class E>
+inline bool try_read_binding(const BindingEntry<E>& e, ArrayBinding<E>& out) {
+    const uint64_t w = e.seq_count.load(std::memory_order_acquire);
+    out.data = e.data.load(std::memory_order_acquire);
+    out.provisioned = e.provisioned.load(std::memory_order_acquire);
+    out.count = static_cast<uint32_t>(w);
+    return (w & kWriterAtWork) == 0 && e.seq_count.load(std::memory_order_relaxed) == w;
+}
+
+template <class E>
+inline ArrayBinding<E> read_binding(const BindingEntry<E>& e) {
+    ArrayBinding<E> b;
+    while (!try_read_binding(e, b)) {
+    }
+    return b;
+}
+
+// Under the table's lock and the key's: the one writer of the entry.
+template <class E>
+void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
+    if (count > UINT32_MAX) fatal_error("array binding count exceeds 32 bits");
+    const uint64_t w = e.seq_count.load(std::memory_order_relaxed);
+    const uint64_t seq = w >> 32;
+    e.seq_count.store(((seq + 1) << 32) | static_cast<uint32_t>(w), std::memory_order_relaxed);
+    e.data.store(data, std::memory_order_release);
+    e.provisioned.store(provisioned, std::memory_order_release);
+    e.seq_count.store(((seq + 2) << 32) | count, std::memory_order_release);
+}
 
 template <class E>
 struct ArrayTables {
@@ -95,7 +139,8 @@ BindingEntry<E>& binding_entry(ArrayKey key) {
 // Under the V fallback table's lock, after putting an element of key there.
 template <class V>
 void note_fallback_element(ArrayKey key) {
-    if (BindingEntry<V>* e = read_find(registered_arrays<V>(), key)) e->fallback.store(true, std::memory_order_release);
+    BindingEntry<V>* e = read_find(registered_arrays<V>(), key);
+    if (e != nullptr && !e->fallback.load(std::memory_order_relaxed)) e->fallback.store(true, std::memory_order_release);
 }
 
 // Fallback elements of arrays without a binding, grouped per array: one map
@@ -116,36 +161,34 @@ FallbackTable<V>& fallback_table() {
     return process_wide<FallbackTable<V>>();
 }
 
-// The key's current binding, or null. Without the table's lock the record
-// may be dereferenced only inside a ReadSection.
+// The key's current binding (data null: none). Its elements may be read
+// without the key's lock only inside a read section.
 template <class E>
-inline const ArrayBinding<E>* find_binding(ArrayKey key) {
+inline ArrayBinding<E> find_binding(ArrayKey key) {
     const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
-    return e != nullptr ? e->binding.load(std::memory_order_acquire) : nullptr;
+    return e != nullptr ? read_binding(*e) : ArrayBinding<E>{nullptr, 0};
 }
 
-// The same from the first probes only: null may also mean "look on".
+// Whether the key has a binding.
 template <class E>
-[[gnu::always_inline]] inline const ArrayBinding<E>* find_binding_near(ArrayKey key) {
-    const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key);
-    return e != nullptr ? e->binding.load(std::memory_order_acquire) : nullptr;
+inline bool is_bound(ArrayKey key) {
+    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    return e != nullptr && read_binding(*e).data != nullptr;
 }
 
 // Whether the key's binding is (data, count), read without the lock.
 template <class E>
 bool bound_exactly(ArrayKey key, const E* data, uint64_t count) {
-    ReadSection section;
-    const ArrayBinding<E>* b = find_binding<E>(key);
-    return b != nullptr && b->data == data && b->count == count;
+    const ArrayBinding<E> b = find_binding<E>(key);
+    return b.data == data && b.count == count && data != nullptr;
 }
 
 // The key's storage when it is bound with at least `at_least` elements, else
 // null; read without the lock.
 template <class E>
 E* bound_storage(ArrayKey key, uint64_t at_least) {
-    ReadSection section;
-    const ArrayBinding<E>* b = find_binding<E>(key);
-    return b != nullptr && b->count >= at_least ? b->data : nullptr;
+    const ArrayBinding<E> b = find_binding<E>(key);
+    return b.data != nullptr && b.count >= at_least ? b.data : nullptr;
 }
 
 // Calls f(const ArrayBinding<E>* binding) under the key's lock; binding is
@@ -154,7 +197,8 @@ E* bound_storage(ArrayKey key, uint64_t at_least) {
 template <class E, class F>
 decltype(auto) with_array_binding(ArrayKey key, F&& f) {
     HoldKey h(key_lock<E>(key));
-    return f(find_binding<E>(key));
+    const ArrayBinding<E> b = find_binding<E>(key);
+    return f(b.data != nullptr ? &b : static_cast<const ArrayBinding<E>*>(nullptr));
 }
 
 // An element of bound storage, read or written as one atomic access.
@@ -167,35 +211,25 @@ inline void write_element(E* data, uint64_t index, E value) {
     std::atomic_ref<E>(data[index]).store(value, std::memory_order_relaxed);
 }
 
-// Under the registered E array table's lock and the key's: binds key to (data, count),
-// retiring the record it replaces, and answers the binding it replaced
-// (data null when there was none). Rebinding to the same storage and count
-// keeps the record.
+// Under the registered E array table's lock and the key's: binds key to
+// (data, count) and answers the binding it replaced (data null when there
+// was none).
 template <class E>
 ArrayBinding<E> set_binding(ArrayKey key, E* data, uint64_t count, bool provisioned = false) {
-    BindingEntry<E>* e = &binding_entry<E>(key);
-    const ArrayBinding<E>* old = e->binding.load(std::memory_order_relaxed);
-    if (old == nullptr) {
-        e->binding.store(new ArrayBinding<E>{data, count, provisioned}, std::memory_order_release);
-        return {nullptr, 0};
-    }
-    const ArrayBinding<E> was = *old;
-    if (was.data == data && was.count == count && was.provisioned == provisioned) return was;
-    e->binding.store(new ArrayBinding<E>{data, count, provisioned}, std::memory_order_release);
-    retire_object(const_cast<ArrayBinding<E>*>(old));
+    BindingEntry<E>& e = binding_entry<E>(key);
+    const ArrayBinding<E> was = read_binding(e);
+    if (was.data != data || was.count != count || was.provisioned != provisioned) write_binding(e, data, count, provisioned);
     return was;
 }
 
-// Under the registered E array table's lock and the key's: unbinds key and answers the
-// binding it removed (data null when there was none).
+// Under the registered E array table's lock and the key's: unbinds key and
+// answers the binding it removed (data null when there was none).
 template <class E>
 ArrayBinding<E> clear_binding(ArrayKey key) {
     BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
     if (e == nullptr) return {nullptr, 0};
-    const ArrayBinding<E>* old = e->binding.exchange(nullptr, std::memory_order_acq_rel);
-    if (old == nullptr) return {nullptr, 0};
-    const ArrayBinding<E> was = *old;
-    retire_object(const_cast<ArrayBinding<E>*>(old));
+    const ArrayBinding<E> was = read_binding(*e);
+    if (was.data != nullptr) write_binding<E>(*e, nullptr, 0, false);
     return was;
 }
 
@@ -229,9 +263,8 @@ void evict_bound_int_arrays(ArrayKey key, ElementType keep);
 // under way, which counts as after this one).
 inline void evict_conflicting_int_arrays(GlobalId id, int32_t field, ElementType keep) {
     const ArrayKey key{id, field};
-    if ((keep != ElementType::i32 && find_binding<int32_t>(key) != nullptr) ||
-        (keep != ElementType::u8 && find_binding<uint8_t>(key) != nullptr) ||
-        (keep != ElementType::u16 && find_binding<uint16_t>(key) != nullptr)) {
+    if ((keep != ElementType::i32 && is_bound<int32_t>(key)) || (keep != ElementType::u8 && is_bound<uint8_t>(key)) ||
+        (keep != ElementType::u16 && is_bound<uint16_t>(key))) {
         evict_bound_int_arrays(key, keep);
     }
 }

@@ -80,10 +80,9 @@ struct HoldKeys {
 template <class E>
 bool copy_between_bindings(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
     HoldKeys<E> h(ArrayKey{src_id, 0}, ArrayKey{dst_id, 0});
-    const ArrayBinding<E>* s = find_binding<E>(ArrayKey{src_id, 0});
-    const ArrayBinding<E>* d = find_binding<E>(ArrayKey{dst_id, 0});
-    if (s == nullptr || d == nullptr) return false;
-    const ArrayBinding<E> src = *s, dst = *d;
+    const ArrayBinding<E> src = find_binding<E>(ArrayKey{src_id, 0});
+    const ArrayBinding<E> dst = find_binding<E>(ArrayKey{dst_id, 0});
+    if (src.data == nullptr || dst.data == nullptr) return false;
     RunStretch ds = run_stretch(dst_start, count, dst.count), ss = run_stretch(src_start, count, src.count);
     int64_t lo = std::max(ds.lo, ss.lo), hi = std::min(ds.hi, ss.hi);
     if (lo < hi) {

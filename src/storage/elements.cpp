@@ -17,11 +17,9 @@ namespace {
 // whether a binding decided; out-of-range indices read 0.
 template <class E, class R>
 bool load_bound(ArrayKey key, int32_t index, R& out) {
-    const ArrayBinding<E>* b = find_binding<E>(key);
-    if (b == nullptr) return false;
-    out = __builtin_expect(static_cast<uint64_t>(index) < b->count, 1)
-              ? static_cast<R>(read_element(b->data, static_cast<uint64_t>(index)))
-              : R{};
+    const ArrayBinding<E> b = find_binding<E>(key);
+    if (b.data == nullptr) return false;
+    out = static_cast<uint64_t>(index) < b.count ? static_cast<R>(read_element(b.data, static_cast<uint64_t>(index))) : R{};
     return true;
 }
 
@@ -75,15 +73,25 @@ template <class E, class R>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    const ArrayBinding<E>* b = find_binding_near<E>(key);
-    if (__builtin_expect(b != nullptr, 1)) {
-        // A negative index, sign-extended, is past every count: 0, as the
-        // Part says, and the fallback table is not consulted.
-        const uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(index));
-        out = __builtin_expect(i < b->count, 1) ? static_cast<R>(read_element(b->data, i)) : R{};
+    const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key);
+    bool bound = false;
+    if (__builtin_expect(e != nullptr, 1)) {
+        // The binding as try_read_binding takes it, with one branch for all
+        // of: no writer at work, none meanwhile, a binding at all.
+        const uint64_t w = e->seq_count.load(std::memory_order_acquire);
+        const E* data = e->data.load(std::memory_order_acquire);
+        const uint64_t again = e->seq_count.load(std::memory_order_relaxed);
+        bound = ((w & kWriterAtWork) == 0) & (again == w) & (data != nullptr);
+        if (__builtin_expect(bound, 1)) {
+            const uint64_t count = static_cast<uint32_t>(w);
+            // A negative index, sign-extended, is past every count: 0, as
+            // the Part says, and the fallback table is not consulted.
+            const uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(index));
+            out = __builtin_expect(i < count, 1) ? static_cast<R>(read_element(data, i)) : R{};
+        }
     }
     close_section(r);
-    return b != nullptr;
+    return bound;
 }
 
 template <class T>
@@ -244,8 +252,8 @@ void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* valu
 bool is_array_global(GlobalId id) {
     if (i32_global_exists(companion_id(id, kMaxLengthSuffix))) return true;
     const ArrayKey key{id, 0};
-    if (find_binding<uint8_t>(key) != nullptr) return true;  // not dereferenced: no section
-    if (find_binding<int32_t>(key) != nullptr) return true;
+    if (is_bound<uint8_t>(key)) return true;
+    if (is_bound<int32_t>(key)) return true;
     FallbackTable<int32_t>& f = fallback_table<int32_t>();
     Hold h(f.lock);
     return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty

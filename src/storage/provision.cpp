@@ -64,11 +64,10 @@ void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
 // provisioning and waits for the next, as under the locks).
 template <class E>
 bool already_provisioned(ArrayKey key, uint64_t len) {
-    ReadSection section;
     const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
     if (e == nullptr || e->fallback.load(std::memory_order_acquire)) return false;
-    const ArrayBinding<E>* b = e->binding.load(std::memory_order_acquire);
-    return b != nullptr && b->provisioned && b->count >= len;
+    const ArrayBinding<E> b = read_binding(*e);
+    return b.data != nullptr && b.provisioned && b.count >= len;
 }
 
 template <class E>
@@ -96,12 +95,12 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     Hold registered(registered_arrays<E>().lock());
     HoldKey keyed(key_lock<E>(key));  // element stores wait while storage is copied and migrated
     BindingEntry<E>& entry = binding_entry<E>(key);  // before migrating: stores note elements in it
-    const ArrayBinding<E>* b = entry.binding.load(std::memory_order_relaxed);
+    const ArrayBinding<E> b = read_binding(entry);
     auto v = t.owned.map.find(key);
-    const bool host_owned = b != nullptr && (v == t.owned.map.end() || b->data != v->second.data());
+    const bool host_owned = b.data != nullptr && (v == t.owned.map.end() || b.data != v->second.data());
     if (host_owned) {
-        if (b->count < len) return {false, host_growth_text(b->count, len)};
-        update_direct_storage_slot(slot, b->data, b->count);
+        if (b.count < len) return {false, host_growth_text(b.count, len)};
+        update_direct_storage_slot(slot, b.data, b.count);
         return {};
     }
     // New or longer storage is filled (old elements, zeros, migrated
