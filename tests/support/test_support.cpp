@@ -10,8 +10,11 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -208,6 +211,140 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     r.err = read_file(err_path);
     remove_tree(dir);
     return r;
+}
+
+StdoutCapture::StdoutCapture() : dir_(make_temp_dir("stdout")) {
+    std::fflush(stdout);
+    std::string path = path_join(dir_, "out");
+#if defined(_WIN32)
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    saved_ = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+    file_ = reinterpret_cast<intptr_t>(h);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+#else
+    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(1);
+    ::dup2(static_cast<int>(file_), 1);
+#endif
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+    CloseHandle(reinterpret_cast<HANDLE>(file_));
+#else
+    ::dup2(static_cast<int>(saved_), 1);
+    ::close(static_cast<int>(saved_));
+    ::close(static_cast<int>(file_));
+#endif
+    remove_tree(dir_);
+}
+
+std::string StdoutCapture::take() {
+    std::fflush(stdout);
+    std::string out;
+    char buf[4096];
+#if defined(_WIN32)
+    HANDLE h = reinterpret_cast<HANDLE>(file_);
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+#else
+    int fd = static_cast<int>(file_);
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    if (::ftruncate(fd, 0) != 0) out += "<truncate failed>";
+    ::lseek(fd, 0, SEEK_SET);  // the offset is shared with descriptor 1
+#endif
+    return out;
+}
+
+bool set_read_only(const std::string& path, bool read_only) {
+#if defined(_WIN32)
+    return SetFileAttributesW(wide(path).c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) != 0;
+#else
+    return ::chmod(path.c_str(), read_only ? 0444 : 0644) == 0;
+#endif
+}
+
+bool permissions_are_ignored() {
+    std::string dir = make_temp_dir("probe");
+    std::string path = path_join(dir, "ro");
+    write_file(path, "x");
+    set_read_only(path, true);
+#if defined(_WIN32)
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool opened = h != INVALID_HANDLE_VALUE;
+    if (opened) CloseHandle(h);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    bool opened = fd >= 0;
+    if (opened) ::close(fd);
+#endif
+    set_read_only(path, false);
+    remove_tree(dir);
+    return opened;
+}
+
+bool break_stdout(const std::string& how) {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (how == "closed") {
+        CloseHandle(out);
+        return SetStdHandle(STD_OUTPUT_HANDLE, nullptr) != 0;
+    }
+    if (how == "broken_pipe") {
+        HANDLE r, w;
+        if (!CreatePipe(&r, &w, nullptr, 0)) return false;
+        CloseHandle(r);
+        CloseHandle(out);
+        return SetStdHandle(STD_OUTPUT_HANDLE, w) != 0;
+    }
+    if (how == "flush_fails") {
+        // The C runtime's descriptor 1 becomes a read-only file; the
+        // process's standard handle keeps the real output.
+        HANDLE keep;
+        if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &keep, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        std::string ro = path_join(make_temp_dir("ro"), "ro");
+        write_file(ro, "");
+        int fd = _wopen(wide(ro).c_str(), _O_RDONLY | _O_BINARY);
+        if (fd < 0 || _dup2(fd, 1) != 0) return false;
+        _close(fd);
+        SetStdHandle(STD_OUTPUT_HANDLE, keep);
+        static char buf[256];
+        setvbuf(stdout, buf, _IOFBF, sizeof buf);
+        std::fputs("pending", stdout);
+        return std::fflush(stdout) != 0;
+    }
+#else
+    if (how == "closed") return ::close(1) == 0;
+    if (how == "broken_pipe") {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        ::close(fds[0]);
+        bool ok = ::dup2(fds[1], 1) == 1;
+        ::close(fds[1]);
+        return ok;
+    }
+    if (how == "flush_fails") {
+        // stdout becomes a stream on a device that refuses every write;
+        // descriptor 1 is untouched.
+        FILE* full = std::fopen("/dev/full", "w");
+        if (full == nullptr) return false;
+        static char buf[256];
+        setvbuf(full, buf, _IOFBF, sizeof buf);
+        std::fputs("pending", full);
+        stdout = full;
+        return std::fflush(stdout) != 0;
+    }
+#endif
+    return false;
 }
 
 }  // namespace vt
