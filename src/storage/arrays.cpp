@@ -10,12 +10,15 @@ namespace {
 template <class E>
 void evict(ArrayKey key) {
     ArrayTables<E>& t = array_tables<E>();
+    OwnedArray<E> freed;  // released after both locks
+    // The owned table's lock is held across both removals: otherwise a
+    // provisioning in between binds the owned vector again, and that
+    // binding outlives the storage freed here.
+    Hold h(t.owned.lock);
     {
-        Hold h(t.registered.lock);
+        Hold registered(t.registered.lock);
         t.registered.map.erase(key);
     }
-    OwnedArray<E> freed;
-    Hold h(t.owned.lock);
     auto it = t.owned.map.find(key);
     if (it == t.owned.map.end()) return;
     freed.swap(it.value());

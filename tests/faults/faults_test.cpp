@@ -181,7 +181,9 @@ TEST(StdoutFaults, FailedWriteIsFatal) {
 TEST(StdoutFaults, FlushFailureIsIgnored) {
     vt::ProcessResult r = run_broken("flush_fails");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "survived, flush fails\n");
+    std::string err = r.err;
+    std::erase(err, '\r');  // the child's stderr is a text stream on Windows
+    EXPECT_EQ(err, "survived, flush fails\n");
     // The bytes stuck in the C runtime's stream never arrive; the library's do.
     EXPECT_EQ(r.out, "42hi");
 }

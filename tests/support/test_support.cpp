@@ -1,11 +1,13 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -261,6 +263,72 @@ std::string StdoutCapture::take() {
     ::lseek(fd, 0, SEEK_SET);  // the offset is shared with descriptor 1
 #endif
     return out;
+}
+
+struct StdoutPipe::State {
+    std::string data;
+    std::thread reader;
+    bool finished = false;
+    intptr_t read_end = -1, write_end = -1, saved = -1;
+};
+
+StdoutPipe::StdoutPipe() : state_(new State) {
+    std::fflush(stdout);
+    State& s = *state_;
+#if defined(_WIN32)
+    HANDLE r, w;
+    CreatePipe(&r, &w, nullptr, 1 << 16);
+    s.read_end = reinterpret_cast<intptr_t>(r);
+    s.write_end = reinterpret_cast<intptr_t>(w);
+    s.saved = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+    SetStdHandle(STD_OUTPUT_HANDLE, w);
+    s.reader = std::thread([&s] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(reinterpret_cast<HANDLE>(s.read_end), buf, sizeof buf, &n, nullptr) && n > 0) s.data.append(buf, n);
+    });
+#else
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    s.read_end = fds[0];
+    s.write_end = fds[1];
+    s.saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    s.reader = std::thread([&s] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(static_cast<int>(s.read_end), buf, sizeof buf)) != 0;) {
+            if (n > 0) s.data.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    });
+#endif
+}
+
+std::string StdoutPipe::finish() {
+    State& s = *state_;
+    if (!s.finished) {
+        s.finished = true;
+        std::fflush(stdout);
+        // The reader sees the end once no writing end is left.
+#if defined(_WIN32)
+        SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(s.saved));
+        CloseHandle(reinterpret_cast<HANDLE>(s.write_end));
+        s.reader.join();
+        CloseHandle(reinterpret_cast<HANDLE>(s.read_end));
+#else
+        ::dup2(static_cast<int>(s.saved), 1);
+        ::close(static_cast<int>(s.saved));
+        ::close(static_cast<int>(s.write_end));
+        s.reader.join();
+        ::close(static_cast<int>(s.read_end));
+#endif
+    }
+    return s.data;
+}
+
+StdoutPipe::~StdoutPipe() {
+    finish();
+    delete state_;
 }
 
 bool set_read_only(const std::string& path, bool read_only) {

@@ -58,6 +58,22 @@ private:
     intptr_t file_ = -1, saved_ = -1;
 };
 
+// Standard output sent into a pipe that a thread of this object drains while
+// it lives; finish() puts standard output back and returns everything that
+// went through the pipe.
+class StdoutPipe {
+public:
+    StdoutPipe();
+    ~StdoutPipe();
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+    std::string finish();
+
+private:
+    struct State;
+    State* state_;
+};
+
 // Clears or sets the file's write permission (read-only attribute on
 // Windows). False when that could not be done.
 bool set_read_only(const std::string& path, bool read_only);
