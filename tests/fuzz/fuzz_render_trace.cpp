@@ -7,7 +7,9 @@
 // independent model computes from the draw-list rules.
 //
 // Input layout (little-endian, zeros past the end):
-//   u8 modes: bits 0-1 header, 2-3 values, 4-6 bytes (see the Mode enums)
+//   u8 modes: bits 0-1 header, 2-3 values, 4-6 bytes (see the Mode enums);
+//      bit 7: the header's words are stored into a fresh unbound array
+//      instead, to be moved into storage by the trace's own provisioning
 //   u8 layout: bits 0-1 pick version 2..5 with its lengths; bit 2: the call
 //      passes three arbitrary lengths (3 x i32 follow); bit 3: an arbitrary
 //      version word (i32 follows); bit 4: a wrong magic
@@ -131,17 +133,19 @@ uint32_t model_trace(const Lists& l, int32_t header_len, int32_t values_len, int
 // ---- How the arrays are bound ------------------------------------------
 
 enum HeaderMode { header_host, header_owned, header_evicted, header_short };
-enum ValuesMode { values_host, values_owned, values_short, values_owned_again };
+enum ValuesMode { values_host, values_owned, values_short, values_unbound };
 enum BytesMode { bytes_host, bytes_host_long, bytes_short, bytes_owned, bytes_evicted };
 
 // Ids of their own per role and binding, so that the bindings never change
-// kind between runs (memory stays bounded; contents stay known).
+// kind between runs (memory stays bounded; contents stay known). Unbound
+// arrays take a fresh id per run, for the first kFreshRuns runs only.
 constexpr int32_t kBase = 0x46000000;
 constexpr int32_t kHeaderHost = kBase + 1, kHeaderOwned = kBase + 2, kHeaderEvicted = kBase + 3,
                   kHeaderShort = kBase + 4;
 constexpr int32_t kValuesHost = kBase + 11, kValuesOwned = kBase + 12, kValuesShort = kBase + 13;
 constexpr int32_t kBytesHost = kBase + 21, kBytesHostLong = kBase + 22, kBytesShort = kBase + 23,
                   kBytesOwned = kBase + 24, kBytesEvicted = kBase + 25;
+constexpr int32_t kFreshHeaders = kBase + 0x10000, kFreshValues = kBase + 0x20000, kFreshRuns = 256;
 
 struct World {
     std::vector<int32_t> header = std::vector<int32_t>(kHeaderMax);
@@ -149,6 +153,8 @@ struct World {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kBytes + 4464);
     std::vector<uint8_t> owned_bytes_shadow = std::vector<uint8_t>(kBytes);  // what kBytesOwned holds
     std::vector<uint8_t> zeros = std::vector<uint8_t>(kBytes);
+    std::vector<float> unbound_values = std::vector<float>(kValuesMax);  // what a fresh value array gets
+    int fresh_headers = 0, fresh_values = 0;
     uint8_t evict_u8[16] = {};
     int32_t evict_i32[16] = {};
 };
@@ -221,9 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t at = in.u16();
         w.header[at % kHeaderMax] = in.i32();
     }
+    std::vector<std::pair<uint32_t, float>> value_patches;
     for (int i = 0, n = in.u8(); i < n; ++i) {
         uint32_t at = in.u32() % kValuesMax, bits = in.u32();
         std::memcpy(&w.values[at], &bits, 4);
+        value_patches.emplace_back(at, w.values[at]);
     }
     std::vector<std::pair<uint16_t, uint8_t>> byte_patches;
     for (int i = 0, n = in.u8(); i < n; ++i) {
@@ -237,7 +245,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t header_id = kHeaderHost;
     const int32_t* header_seen = w.header.data();
     static const int32_t kZeroHeader[kHeaderMax] = {};
-    switch (header_mode) {
+    if ((modes & 0x80) && w.fresh_headers < kFreshRuns) {
+        // Element stores into an array without storage: the trace's pointer
+        // requests provision it and move the stored words in.
+        header_id = kFreshHeaders + w.fresh_headers++;
+        for (int32_t i = 0; i < kHeaderMax; ++i) {
+            if (w.header[i] != 0) velmor_jit_global_i32_array_store(header_id, 0, i, w.header[i]);
+        }
+    } else switch (header_mode) {
         case header_host:
             velmor_jit_register_global_i32_array(kHeaderHost, 0, w.header.data(), kHeaderMax);
             break;
@@ -267,12 +282,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int32_t values_id = kValuesHost;
+    const float* values_seen = w.values.data();
     switch (values_mode) {
         case values_host:
             velmor_jit_register_global_f32_array(kValuesHost, 0, w.values.data(), kValuesMax);
             break;
-        case values_owned:
-        case values_owned_again: {
+        case values_unbound:
+            if (w.fresh_values < kFreshRuns) {
+                // Values stored before any storage exists are moved into the
+                // storage the trace provisions, up to its length.
+                values_id = kFreshValues + w.fresh_values++;
+                std::fill(w.unbound_values.begin(), w.unbound_values.end(), 0.0f);
+                for (auto [at, v] : value_patches) {
+                    velmor_jit_global_f32_array_store(values_id, 0, static_cast<int32_t>(at), v);
+                    if (static_cast<int32_t>(at) < values_len) w.unbound_values[at] = v;
+                }
+                values_seen = w.unbound_values.data();
+                break;
+            }
+            [[fallthrough]];
+        case values_owned: {
             values_id = kValuesOwned;
             float* p = velmor_jit_global_f32_array_ptr(kValuesOwned, 0, kValuesMax);
             vf::check(p != nullptr, "owned value storage");
@@ -325,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int32_t got = velmor_jit_render_v2_trace(header_id, header_len, values_id, values_len, bytes_id, bytes_len);
     if (known) {
-        uint32_t want = model_trace({header_seen, w.values.data(), bytes_seen}, header_len, values_len, bytes_len);
+        uint32_t want = model_trace({header_seen, values_seen, bytes_seen}, header_len, values_len, bytes_len);
         vf::check(static_cast<uint32_t>(got) == want, "trace differs from the model");
     } else if (must_reject) {
         // Host storage that cannot be grown fails the call (and so does
