@@ -39,7 +39,8 @@ int record() {
 }
 
 // Steps from VELMOR_TEST_STEPS, on the directory VELMOR_TEST_DIR and the
-// evidence path: mkdir, rmdir, ro, rw, record.
+// evidence path: mkdir, rmdir, ro, rw (the file's permission), romount,
+// rwmount (the directory as a read-only bind mount), record.
 void run_evidence_steps() {
     std::string dir = env_or_empty("VELMOR_TEST_DIR");
     std::string path = env_or_empty(vd::kEvidenceVariable);
@@ -48,6 +49,12 @@ void run_evidence_steps() {
         else if (step == "rmdir") vt::remove_tree(dir);
         else if (step == "ro") vt::set_read_only(path, true);
         else if (step == "rw") vt::set_read_only(path, false);
+        else if (step == "romount" || step == "rwmount") {
+            if (!vt::set_read_only_mount(dir, step == "romount")) {
+                std::printf("unsupported\n");
+                std::exit(0);
+            }
+        }
         else if (step == "record") std::printf("%d\n", record());
         std::fflush(stdout);
     }
@@ -134,14 +141,19 @@ TEST(EvidenceFaults, DirectoryRemovedBetweenRecords) {
 }
 
 TEST(EvidenceFaults, ReadOnlyFileKeepsItsContent) {
-    if (vt::permissions_are_ignored()) {
-        GTEST_SKIP() << "this process may write a read-only file (running as root), so it cannot be shown a "
-                        "refusal; the directory case covers a failing open";
-    }
+    // A process that permissions do not stop (root) gets a read-only file
+    // system under the file instead: the open fails just the same.
+    const bool privileged = vt::permissions_are_ignored();
     std::string root = vt::make_temp_dir("faults_evidence");
     std::string path = p::join_path(root, "evidence.tsv");
     vt::write_file(path, "earlier content\n");
-    EvidenceRun r = run_evidence(root, path, "record,ro,record,record,rw,record");
+    EvidenceRun r = run_evidence(root, path,
+                                 privileged ? "record,romount,record,record,rwmount,record" : "record,ro,record,record,rw,record");
+    if (privileged && r.answers.size() >= 2 && r.answers[1] == "unsupported") {
+        vt::remove_tree(root);
+        GTEST_SKIP() << "permissions do not stop this process (root) and it cannot mount a read-only file system "
+                        "either; the directory case covers a failing open";
+    }
     EXPECT_EQ(r.answers, (std::vector<std::string>{"11", "0", "0", "11"}));
     ASSERT_EQ(r.errors.size(), 2u);
     for (const std::string& e : r.errors) expect_open_failure(e, path);

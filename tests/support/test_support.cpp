@@ -16,6 +16,8 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,6 +358,24 @@ bool permissions_are_ignored() {
     set_read_only(path, false);
     remove_tree(dir);
     return opened;
+}
+
+bool set_read_only_mount(const std::string& dir, bool read_only) {
+#if defined(__linux__)
+    static bool entered = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!entered) return false;
+    static std::string bound;
+    if (bound != dir) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        bound = dir;
+    }
+    unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+    return ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
+#else
+    (void)dir;
+    (void)read_only;
+    return false;
+#endif
 }
 
 bool break_stdout(const std::string& how) {

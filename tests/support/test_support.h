@@ -82,6 +82,12 @@ bool set_read_only(const std::string& path, bool read_only);
 // root can on POSIX); such a process cannot be shown a permission failure.
 bool permissions_are_ignored();
 
+// For a process that permissions do not stop (root): makes dir a read-only
+// bind mount of itself, or writable again, inside a mount namespace of this
+// process's own (entered on first use; nothing outside it changes). False
+// where that cannot be done (no privilege, not Linux).
+bool set_read_only_mount(const std::string& dir, bool read_only);
+
 // Breaks this process's standard output for the rest of its life.
 //   closed:      no standard output at all
 //   broken_pipe: a pipe whose reading end is gone; the default reaction to
