@@ -34,7 +34,8 @@ for t in "${TARGETS[@]}"; do
     cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
     ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
     corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
-    echo "fuzz $t: ${execs:-?} executions in ${SECONDS_EACH}s, coverage ${cov:-?} edges, ${ft:-?} features, corpus ${corp:-?} inputs"
+    edges=$(sed -n 's/^INFO: Loaded [0-9]* modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' "$log" | head -n 1)
+    echo "fuzz $t: ${execs:-?} executions in ${SECONDS_EACH}s, coverage ${cov:-?} of ${edges:-?} instrumented edges, ${ft:-?} features, corpus ${corp:-?} inputs"
   else
     echo "fuzz $t: FAILED (log: $log)"
     grep -v '^#[0-9]' "$log" | tail -n 40
