@@ -152,28 +152,9 @@ void close_file(AppendFile file) {
 }
 
 bool write_stdout(const void* data, size_t size) {
-    // A broken pipe must fail the write, so that the caller can report it,
-    // rather than kill the process with SIGPIPE first: the signal is blocked
-    // in this thread while it flushes and writes, and one they raised is
-    // taken back. The host's own disposition of the signal is left alone.
-    sigset_t pipe_only, old, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    // Keep order with what the host printed through stdio; a failed flush
-    // is no concern of this write.
+    // Keep order with what the host printed through stdio.
     ::fflush(stdout);
-    bool ok = write_fd(STDOUT_FILENO, data, size);
-    int saved_errno = errno;
-    if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero = {0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved_errno;
-    return ok;
+    return write_fd(STDOUT_FILENO, data, size);
 }
 
 void write_stderr(const void* data, size_t size) {

@@ -5,6 +5,7 @@
 // error and the evidence file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -180,7 +181,7 @@ vt::ProcessResult run_broken(const std::string& how) {
 }
 
 TEST(StdoutFaults, FailedWriteIsFatal) {
-    for (const char* how : {"closed", "broken_pipe"}) {
+    for (const char* how : {"closed", "broken_pipe_ignored"}) {
         vt::ProcessResult r = run_broken(how);
         EXPECT_NE(r.exit_code, 0) << how;
         EXPECT_NE(r.exit_code, 90) << how << ": " << r.err;
@@ -188,6 +189,21 @@ TEST(StdoutFaults, FailedWriteIsFatal) {
         // the process.
         EXPECT_EQ(r.err, "velmor_dynload: fatal error: failed to write to standard output\n") << how;
     }
+}
+
+TEST(StdoutFaults, BrokenPipeFollowsTheHostsSignalDisposition) {
+    vt::ProcessResult r = run_broken("broken_pipe");
+#if defined(_WIN32)
+    // No signal: the write fails and the library says so.
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.err, "velmor_dynload: fatal error: failed to write to standard output\n");
+#else
+    // SIGPIPE left at its default ends the process at the first write, as it
+    // would for any write of the host's own; the library does not override
+    // the host's choice.
+    EXPECT_EQ(r.exit_code, 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST(StdoutFaults, FlushFailureIsIgnored) {

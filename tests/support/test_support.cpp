@@ -17,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -386,7 +387,7 @@ bool break_stdout(const std::string& how) {
         CloseHandle(out);
         return SetStdHandle(STD_OUTPUT_HANDLE, nullptr) != 0;
     }
-    if (how == "broken_pipe") {
+    if (how == "broken_pipe" || how == "broken_pipe_ignored") {
         HANDLE r, w;
         if (!CreatePipe(&r, &w, nullptr, 0)) return false;
         CloseHandle(r);
@@ -412,7 +413,9 @@ bool break_stdout(const std::string& how) {
     }
 #else
     if (how == "closed") return ::close(1) == 0;
-    if (how == "broken_pipe") {
+    if (how == "broken_pipe" || how == "broken_pipe_ignored") {
+        // Set either way: an ignored signal is inherited from the parent.
+        ::signal(SIGPIPE, how == "broken_pipe_ignored" ? SIG_IGN : SIG_DFL);
         int fds[2];
         if (::pipe(fds) != 0) return false;
         ::close(fds[0]);

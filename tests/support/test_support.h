@@ -90,8 +90,10 @@ bool set_read_only_mount(const std::string& dir, bool read_only);
 
 // Breaks this process's standard output for the rest of its life.
 //   closed:      no standard output at all
-//   broken_pipe: a pipe whose reading end is gone; the default reaction to
-//                a write there (a signal on POSIX) is left in place
+//   broken_pipe: a pipe whose reading end is gone, with SIGPIPE at its
+//                default on POSIX (a write there ends the process)
+//   broken_pipe_ignored: the same, with SIGPIPE ignored on POSIX, as many
+//                hosts have it: the write itself then fails
 //   flush_fails: the C runtime's stdout stream fails every flush of bytes
 //                put into it (it cannot write them anywhere), while the
 //                standard output descriptor or handle itself still works
