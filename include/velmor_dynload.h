@@ -13,6 +13,12 @@
 
 #include <stdint.h>
 
+/* Version of this library; the SONAME on Linux carries the major number. */
+#define VELMOR_DYNLOAD_VERSION_MAJOR 0
+#define VELMOR_DYNLOAD_VERSION_MINOR 1
+#define VELMOR_DYNLOAD_VERSION_PATCH 0
+#define VELMOR_DYNLOAD_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #  if defined(VELMOR_DYNLOAD_BUILDING)
 #    define VELMOR_DYNLOAD_API __declspec(dllexport)

@@ -15,6 +15,9 @@
 //                              call() would answer the fallback, for exports
 //                              that look at the answer
 //       call.skip()            the fallback, for a failed conversion
+//       call.present()         steps 2-4 alone: whether call() would reach
+//                              the entry point, for exports that must know
+//                              before they do further work
 //       report                 null, or told the search's failure text each
 //                              time the call finds the runtime missing
 //
@@ -32,9 +35,9 @@
 //       return vd::guarded([&] {
 //           return vd::forward_converted<&vd::GraphicsRuntime::velmor_audio_load_wav>(
 //               [&](const auto& call) {
-//                   std::optional<std::string> path = text_handle_to_c_string(path_text);
-//                   if (!path) return call.skip();
-//                   return call(path->c_str());
+//                   const CString path = text_handle_to_c_string(path_text);
+//                   if (!path.ok) return call.skip();
+//                   return call(path.c_str());
 //               });
 //       });
 //   }
@@ -97,6 +100,19 @@ struct RuntimeCall {
 
     Result skip() const {
         if constexpr (!std::is_void_v<Result>) return fallback;
+    }
+
+    bool present() const {
+        const RuntimeLoadResult& rt = graphics_runtime();
+        if (!rt.loaded) [[unlikely]] {
+            if (report != nullptr) report(rt.failure);
+            return false;
+        }
+        if constexpr (Kind::optional) {
+            return Kind::address(rt.runtime.*Entry) != nullptr;
+        } else {
+            return true;
+        }
     }
 
     template <class... P>

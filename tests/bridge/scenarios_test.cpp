@@ -18,29 +18,9 @@ namespace p = vd::platform;
 
 namespace {
 
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string dir = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(dir, "fixtures"), "fake_runtime_" + variant + suffix);
-}
-
 std::string join(std::string dir, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) dir = p::join_path(dir, part);
     return dir;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
-    }
-    return out;
 }
 
 struct Scenario {
@@ -63,7 +43,7 @@ struct Scenario {
     std::string place(const std::string& variant, const std::string& dir) {
         EXPECT_TRUE(vt::make_dirs(dir));
         std::string to = p::join_path(dir, p::kRuntimeFileName);
-        EXPECT_TRUE(vt::copy_file(fixture(variant), to)) << variant;
+        EXPECT_TRUE(vt::copy_file(vt::fake_runtime(variant), to)) << variant;
         return to;
     }
 
@@ -74,10 +54,10 @@ struct Scenario {
         vt::ProcessResult r = vt::run_process(host, steps, env, cwd);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        return lines_of(r.out);
+        return vt::text_lines(r.out);
     }
 
-    std::vector<std::string> received() { return lines_of(vt::read_file(log)); }
+    std::vector<std::string> received() { return vt::text_lines(vt::read_file(log)); }
 };
 
 std::string only_result(const std::vector<std::string>& out) {
@@ -219,7 +199,7 @@ TEST(RuntimeSearch, ConcurrentFirstCallsRunOneSearch) {
 TEST(RuntimeSearch, FailureIsFinalEvenWhenRuntimeAppears) {
     Scenario s;
     std::string dest = p::join_path(s.exe_dir, p::kRuntimeFileName);
-    std::vector<std::string> out = s.run({"search", "place", fixture("complete"), dest, "search", "report"});
+    std::vector<std::string> out = s.run({"search", "place", vt::fake_runtime("complete"), dest, "search", "report"});
     std::string failed = "failed failed to load velmor_graphics runtime library for asset calls";
     std::string reported = "reported failed to load velmor_graphics runtime library for asset calls";
     EXPECT_EQ(out, (std::vector<std::string>{failed, "placed", failed, reported, "answer 0", reported, "answer 0"}));

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +137,38 @@ std::string this_executable() {
 }
 
 std::string this_executable_dir() { return fs::path(this_executable()).parent_path().string(); }
+
+std::string fake_runtime(const std::string& variant) {
+#if defined(_WIN32)
+    const char* suffix = ".dll";
+#else
+    const char* suffix = ".so";
+#endif
+    fs::path build = fs::path(this_executable_dir()).parent_path();
+    return (build / "fixtures" / ("fake_runtime_" + variant + suffix)).string();
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> CallLog::fresh() {
+    std::vector<std::string> all = text_lines(read_file(path));
+    std::vector<std::string> out;
+    for (size_t i = seen; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        const std::string call = line.substr(line.find(' ') + 1);
+        if (call != "load" && call != "velmor_graphics_runtime_abi_version") out.push_back(line);
+    }
+    seen = std::max(seen, all.size());
+    return out;
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<EnvChange>& env, const std::string& cwd) {

@@ -27,6 +27,21 @@ bool remove_tree(const std::string& path);
 std::string this_executable();
 std::string this_executable_dir();
 
+// The file of a fake graphics runtime variant built by tests/fixtures.
+std::string fake_runtime(const std::string& variant);
+
+// The lines of a text, without their line ends (LF or CR LF).
+std::vector<std::string> text_lines(const std::string& text);
+
+// A fake runtime's call log, read in steps: fresh() answers the lines
+// logged since its previous call, without the runtime's own loading
+// ("<variant> load" and the ABI query).
+struct CallLog {
+    std::string path;
+    size_t seen = 0;
+    std::vector<std::string> fresh();
+};
+
 struct ProcessResult {
     int exit_code = -1;
     std::string out;  // standard output, byte for byte

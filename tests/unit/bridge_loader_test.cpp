@@ -16,16 +16,6 @@ namespace p = vd::platform;
 
 namespace {
 
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string dir = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(dir, "fixtures"), "fake_runtime_" + variant + suffix);
-}
-
 std::string join(std::string dir, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) dir = p::join_path(dir, part);
     return dir;
@@ -124,7 +114,7 @@ TEST(LoadDynamicLibrary, FailureTextCarriesPathAndOsMessage) {
 
 struct Loaded {
     void* handle;
-    explicit Loaded(const std::string& variant) : handle(vd::load_dynamic_library(fixture(variant)).handle) {}
+    explicit Loaded(const std::string& variant) : handle(vd::load_dynamic_library(vt::fake_runtime(variant)).handle) {}
     ~Loaded() { p::close_library(handle); }
 };
 
@@ -196,7 +186,7 @@ TEST(DispatchTable, RequiredAndOptionalEntryPoints) {
 TEST(LoadGraphicsRuntime, CandidateLoop) {
     std::string dir = vt::make_temp_dir("bridge_loop");
     std::string missing = p::join_path(dir, "missing.bin");
-    std::string abi2 = fixture("abi2"), no_abi = fixture("no_abi"), complete = fixture("complete");
+    std::string abi2 = vt::fake_runtime("abi2"), no_abi = vt::fake_runtime("no_abi"), complete = vt::fake_runtime("complete");
     {
         vd::RuntimeLoadResult r = vd::load_graphics_runtime({missing, abi2, missing, no_abi, missing});
         EXPECT_FALSE(r.loaded);
@@ -209,7 +199,7 @@ TEST(LoadGraphicsRuntime, CandidateLoop) {
         EXPECT_EQ(vd::load_graphics_runtime({}).failure, vd::kNoRuntimeFound);
     }
     {
-        vd::RuntimeLoadResult r = vd::load_graphics_runtime({abi2, complete, fixture("tagged")});
+        vd::RuntimeLoadResult r = vd::load_graphics_runtime({abi2, complete, vt::fake_runtime("tagged")});
         ASSERT_TRUE(r.loaded);
         EXPECT_EQ(r.failure, "");
         EXPECT_EQ(r.runtime.velmor_gfx_poll_reload(0), 1);

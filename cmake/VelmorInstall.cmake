@@ -1,0 +1,89 @@
+# What `cmake --install` puts into a prefix:
+#   bin/  velmor_dynload.dll, velmor_graphics.dll                 (Windows)
+#   lib/  libvelmor_dynload.so.<version> with its SONAME and
+#         development links, libvelmor_graphics.so                (Linux)
+#   lib/  libvelmor_dynload.dll.a (MinGW), velmor_dynload.lib
+#         (MSVC-style, made by dlltool), velmor_dynload.def       (Windows)
+#   include/  velmor_dynload.h, velmor_graphics.h
+#   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
+#   lib/pkgconfig/velmor_dynload.pc                               (Linux)
+#   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links)
+# The graphics runtime is installed when this tree builds it (target
+# velmor_graphics); include this file after add_subdirectory(runtime).
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VELMOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmor_dynload)
+if(WIN32)
+    set(VELMOR_INSTALL_RUNTIME_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+    set(VELMOR_INSTALL_RUNTIME_DIR ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# ---- The library, headers, CMake package --------------------------------
+set_target_properties(velmor_dynload PROPERTIES EXPORT_NAME dynload)
+install(TARGETS velmor_dynload EXPORT velmor_dynload_targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/velmor_dynload.h ${CMAKE_SOURCE_DIR}/include/velmor_graphics.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT velmor_dynload_targets NAMESPACE velmor::
+        FILE velmor_dynloadTargets.cmake DESTINATION ${VELMOR_INSTALL_CMAKEDIR})
+
+if(TARGET velmor_graphics)
+    set(VELMOR_GRAPHICS_RUNTIME_FILE ${VELMOR_INSTALL_RUNTIME_DIR}/${VELMOR_LIBRARY_PREFIX}velmor_graphics${CMAKE_SHARED_LIBRARY_SUFFIX})
+    install(FILES $<TARGET_FILE:velmor_graphics> DESTINATION ${VELMOR_INSTALL_RUNTIME_DIR})
+else()
+    set(VELMOR_GRAPHICS_RUNTIME_FILE "")
+endif()
+
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/velmor_dynloadConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfig.cmake
+    INSTALL_DESTINATION ${VELMOR_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/velmor_dynloadConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfigVersion.cmake
+        DESTINATION ${VELMOR_INSTALL_CMAKEDIR})
+
+# ---- Windows: module-definition file and MSVC-style import library ------
+if(WIN32)
+    # The export list is the public header's: one VELMOR_DYNLOAD_API
+    # declaration per line.
+    file(STRINGS ${VELMOR_PUBLIC_HEADER} decls REGEX "^VELMOR_DYNLOAD_API ")
+    set(def "LIBRARY velmor_dynload.dll\nEXPORTS\n")
+    foreach(line ${decls})
+        string(REGEX MATCH "([a-z_0-9]+)\\(" m "${line}")
+        string(APPEND def "    ${CMAKE_MATCH_1}\n")
+    endforeach()
+    set(VELMOR_DEF_FILE ${CMAKE_BINARY_DIR}/lib/velmor_dynload.def)
+    file(CONFIGURE OUTPUT ${VELMOR_DEF_FILE} CONTENT "${def}" @ONLY)
+
+    find_program(VELMOR_DLLTOOL NAMES ${CMAKE_DLLTOOL} x86_64-w64-mingw32-dlltool dlltool REQUIRED)
+    # Run in lib/ with relative names: the library's symbols are named after them.
+    set(VELMOR_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/velmor_dynload.lib)
+    add_custom_command(OUTPUT ${VELMOR_MSVC_IMPLIB}
+        COMMAND ${VELMOR_DLLTOOL} -m i386:x86-64 -d velmor_dynload.def -D velmor_dynload.dll -l velmor_dynload.lib
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+        DEPENDS ${VELMOR_DEF_FILE}
+        COMMENT "Import library for MSVC: velmor_dynload.lib")
+    add_custom_target(velmor_dynload_msvc_implib ALL DEPENDS ${VELMOR_MSVC_IMPLIB})
+    install(FILES ${VELMOR_DEF_FILE} ${VELMOR_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# ---- Linux: pkg-config (relocatable: paths relative to the .pc file) ----
+if(NOT WIN32)
+    set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    file(RELATIVE_PATH VELMOR_PC_TO_PREFIX /root/${pcdir} /root)
+    string(REGEX REPLACE "/$" "" VELMOR_PC_TO_PREFIX "${VELMOR_PC_TO_PREFIX}")
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/velmor_dynload.pc.in
+                   ${CMAKE_BINARY_DIR}/package/velmor_dynload.pc @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynload.pc DESTINATION ${pcdir})
+endif()
+
+# ---- Documentation -------------------------------------------------------
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
