@@ -32,12 +32,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-// One evidence record, as the dump_bmp export makes it: its answer is the
-// export's (11 when written, 0 otherwise).
-int record() {
-    vd::RecordOutcome r = vd::append_evidence_record("dump_bmp", {vd::render_hex("a.bmp"), "11"});
-    return r == vd::RecordOutcome::written ? 11 : 0;
-}
+// One evidence record: 11 when it was written, 0 otherwise.
+int record() { return velmor_jit_gfx_dump_bmp(kBase + 2); }
 
 // Steps from VELMOR_TEST_STEPS, on the directory VELMOR_TEST_DIR and the
 // evidence path: mkdir, rmdir, ro, rw (the file's permission), romount,
@@ -45,6 +41,7 @@ int record() {
 void run_evidence_steps() {
     std::string dir = env_or_empty("VELMOR_TEST_DIR");
     std::string path = env_or_empty(vd::kEvidenceVariable);
+    velmor_jit_upsert_string_literal(kBase + 2, "a.bmp");
     for (const std::string& step : split(env_or_empty("VELMOR_TEST_STEPS"), ',')) {
         if (step == "mkdir") vt::make_dirs(dir);
         else if (step == "rmdir") vt::remove_tree(dir);

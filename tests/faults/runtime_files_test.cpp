@@ -21,16 +21,6 @@ namespace p = vd::platform;
 
 namespace {
 
-std::string fixture(const std::string& variant) {
-#if defined(_WIN32)
-    const char* suffix = ".dll";
-#else
-    const char* suffix = ".so";
-#endif
-    std::string dir = p::parent_directory(vt::this_executable_dir()).value();
-    return p::join_path(p::join_path(dir, "fixtures"), "fake_runtime_" + variant + suffix);
-}
-
 std::string join(std::string dir, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) dir = p::join_path(dir, part);
     return dir;
@@ -39,7 +29,7 @@ std::string join(std::string dir, std::initializer_list<std::string_view> parts)
 // The working fake runtime with its machine field rewritten to 64-bit ARM:
 // a well-formed library that this machine cannot run.
 std::string other_machine_library() {
-    std::string lib = vt::read_file(fixture("complete"));
+    std::string lib = vt::read_file(vt::fake_runtime("complete"));
     auto put16 = [&](size_t at, uint16_t v) {
         lib[at] = static_cast<char>(v & 0xFF);
         lib[at + 1] = static_cast<char>(v >> 8);
@@ -84,7 +74,7 @@ struct Search {
     void add_working_runtime() {
         std::string dir = join(root, {"a", "runtime", "build", "bin", "Debug"});
         EXPECT_TRUE(vt::make_dirs(dir));
-        EXPECT_TRUE(vt::copy_file(fixture("complete"), p::join_path(dir, p::kRuntimeFileName)));
+        EXPECT_TRUE(vt::copy_file(vt::fake_runtime("complete"), p::join_path(dir, p::kRuntimeFileName)));
     }
 
     std::string run() {

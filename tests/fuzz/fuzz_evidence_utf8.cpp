@@ -15,11 +15,11 @@
 #include "fuzz/utf8_model.h"
 #include "strings/utf8.h"
 #include "support/test_support.h"
-#include "velmor_dynload.h"
+#include "bridge/guest_exports.h"
 
 namespace {
 
-constexpr int32_t kBuffer = 0x48000001;
+constexpr int32_t kBuffer = 0x48000001, kPath = 0x48000002;
 
 std::string g_evidence;
 
@@ -73,12 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vf::check(vd::utf8_is_valid(bytes) == vf::utf8_valid(bytes), "validity differs from the model");
 
     if (selector & 1) {
-        // A whole record goes to the file as one line.
+        // The bytes as a sprite path, recorded as one whole line.
+        size_t n = bytes.size() < 512 ? bytes.size() : 512;
+        std::string path = bytes.substr(0, n);
+        for (size_t i = 0; i < n; ++i) {
+            velmor_jit_global_i32_array_store(kPath, 0, static_cast<int32_t>(i), static_cast<unsigned char>(path[i]));
+        }
+        velmor_jit_collection_i32_store(kPath, 1, static_cast<int32_t>(n));
         vt::write_file(g_evidence, "");
-        std::string dec = vd::render_dec(number);
-        vf::check(vd::append_evidence_record("load_sprite", {hex, dec, "101"}) == vd::RecordOutcome::written,
-                  "record written");
-        std::string line = std::string(vd::kEvidenceTag) + "\tload_sprite\t" + hex + "\t" + dec + "\t101\n";
+        vf::check(velmor_jit_gfx_load_sprite(kPath, number, 8) == 101, "load_sprite answers its fixed result");
+        std::string line = std::string(vd::kEvidenceTag) + "\tload_sprite\t" + vd::render_hex(path) + "\t" +
+                           vd::render_dec(number) + "\t8\t101\n";
         vf::check(vt::read_file(g_evidence) == line, "evidence line");
     }
     if (selector & 2) {

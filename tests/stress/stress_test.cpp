@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/guest_exports.h"  // first: velmor_dynload.h beside the runtime's header
+#include "bridge/dispatch.h"
 #include "bridge/evidence.h"
-#include "stress/stress_bridge.h"
+#include "bridge/loader.h"
 #include "platform/platform.h"
 #include "strings/text_handles.h"
+#include "support/guest_texts.h"
 #include "support/test_support.h"
-#include "velmor_dynload.h"
 
 namespace p = vd::platform;
 
@@ -151,9 +153,9 @@ struct Worker {
     int32_t shared_id() { return kShared + static_cast<int32_t>(below(16)); }
 
     // The op every thread starts with: the process's first forwarding call.
-    void first_forwarding_call(std::vector<const void*>& seen, std::vector<int32_t>& channels) {
-        channels[t] = stress::forwarded_channels();
-        seen[t] = stress::runtime_result();
+    void first_forwarding_call(std::vector<const vd::RuntimeLoadResult*>& seen, std::vector<int32_t>& channels) {
+        channels[t] = velmor_jit_audio_get_channels();
+        seen[t] = &vd::graphics_runtime();
     }
 
     void scalars_private() {
@@ -280,18 +282,10 @@ struct Worker {
         STRESS_CHECK(!back || *back == text, "private literal");
     }
 
-    // A UTF-8 buffer of this thread holding the bytes.
-    void set_buffer(int32_t id, const std::string& bytes) {
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            velmor_jit_global_i32_array_store(id, 0, static_cast<int32_t>(i), static_cast<unsigned char>(bytes[i]));
-        }
-        velmor_jit_collection_i32_store(id, 1, static_cast<int32_t>(bytes.size()));
-    }
-
     void texts() {
         int32_t id = base + 500;
         std::string bytes = "buf" + std::to_string(below(100000));
-        set_buffer(id, bytes);
+        vt::guest_buffer(id, bytes);
         vd::CString c = vd::text_handle_to_c_string(id);
         STRESS_CHECK(c.ok && c.text == bytes, "private buffer text");
     }
@@ -306,7 +300,7 @@ struct Worker {
                 velmor_jit_print_string(kShared + 20 + static_cast<int32_t>(below(4)));
                 break;
             case 2:
-                set_buffer(id, "[" + std::to_string(t) + ":" + std::to_string(seq++) + "]");
+                vt::guest_buffer(id, "[" + std::to_string(t) + ":" + std::to_string(seq++) + "]");
                 velmor_jit_print_string(id);
                 break;
         }
@@ -340,16 +334,34 @@ struct Worker {
         }
     }
 
+    // The recorded graphics and text exports, with texts of this thread.
     void evidence() {
-        std::string path_bytes = "p" + std::to_string(t) + "-" + std::to_string(below(1000));
-        vd::RecordOutcome r =
-            vd::append_evidence_record("load_sprite", {vd::render_hex(path_bytes), vd::render_dec(t), "8", "101"});
-        STRESS_CHECK(r == vd::RecordOutcome::written, "evidence written");
+        int32_t text = vt::guest_buffer(base + 1000, "p" + std::to_string(t) + "-" + std::to_string(below(1000)));
+        switch (below(5)) {
+            case 0: STRESS_CHECK(velmor_jit_gfx_dump_bmp(text) == 11, "dump_bmp recorded"); break;
+            case 1: STRESS_CHECK(velmor_jit_gfx_load_sprite(text, t, 8) == 101, "load_sprite recorded"); break;
+            case 2: STRESS_CHECK(velmor_jit_measure_text(t, text) == 18.75f, "measure_text recorded"); break;
+            case 3: STRESS_CHECK(velmor_jit_gfx_cache_text(t, text) == 303, "cache_text recorded"); break;
+            case 4: STRESS_CHECK(velmor_jit_gfx_poll_reload(101) == 1, "poll_reload recorded"); break;
+        }
         totals.records.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Forwarding exports of every family into the fake runtime.
     void forwarding() {
-        STRESS_CHECK(stress::forwarded_channels() == 2, "forwarded call");
+        // Buffers, not literals: another thread's clear may empty the literal table.
+        int32_t path = vt::guest_buffer(base + 1100, "sound.wav");
+        int32_t name = vt::guest_buffer(base + 1101, "slot" + std::to_string(t));
+        switch (below(8)) {
+            case 0: STRESS_CHECK(velmor_jit_audio_get_channels() == 2, "audio channels"); break;
+            case 1: STRESS_CHECK(velmor_jit_audio_get_sample_rate() == 48000, "audio sample rate"); break;
+            case 2: STRESS_CHECK(velmor_jit_audio_load_wav(path) == 501, "audio load"); break;
+            case 3: STRESS_CHECK(velmor_jit_asset_request_sprite(path, 1, 2) == 401, "asset request"); break;
+            case 4: STRESS_CHECK(velmor_jit_asset_task_poll(5) == 1, "asset poll"); break;
+            case 5: STRESS_CHECK(velmor_jit_storage_load_i32(name, path, 9) == 42, "storage load"); break;
+            case 6: STRESS_CHECK(velmor_jit_storage_save_i32(name, path, 3) == 1, "storage save"); break;
+            case 7: STRESS_CHECK(velmor_jit_clipboard_save_ascii(name, 4) == 1, "clipboard save"); break;
+        }
     }
 
     void run(std::chrono::steady_clock::time_point until) {
@@ -433,14 +445,9 @@ void check_printed(const std::string& out, const std::vector<long>& seqs, Totals
 TEST(Stress, ManyThreadsEveryExportFamily) {
     Totals totals;
     // The runtime every thread's first forwarding call finds.
-    std::string fixtures = p::join_path(p::parent_directory(vt::this_executable_dir()).value(), "fixtures");
-#if defined(_WIN32)
-    vt::set_env(stress::runtime_path_variable(), p::join_path(fixtures, "fake_runtime_complete.dll"));
-#else
-    vt::set_env(stress::runtime_path_variable(), p::join_path(fixtures, "fake_runtime_complete.so"));
-#endif
+    vt::set_env(vd::kRuntimeLibraryPathVar, vt::fake_runtime("complete"));
     vt::set_env(vd::kEvidenceVariable, evidence_path());
-    ASSERT_TRUE(stress::runtime_search_not_started());
+    ASSERT_EQ(vd::runtime_init_state(), vd::RuntimeInitState::not_started);
 
     DrawList shared_list(kShared + 30, 99);
     const int32_t shared_trace = shared_list.trace();
@@ -460,7 +467,7 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
         workers.push_back(std::move(w));
     }
 
-    std::vector<const void*> seen(kThreads);
+    std::vector<const vd::RuntimeLoadResult*> seen(kThreads);
     std::vector<int32_t> channels(kThreads);
     const double seconds = run_seconds();
     auto started = std::chrono::steady_clock::now();
@@ -489,21 +496,31 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
         EXPECT_EQ(seen[t], seen[0]);
         EXPECT_EQ(channels[t], 2);
     }
-    std::string failure;
-    EXPECT_TRUE(stress::runtime_loaded(&failure)) << failure;
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_TRUE(seen[0]->loaded) << seen[0]->failure;
 
-    // Every evidence line whole.
-    std::istringstream lines(vt::read_file(evidence_path()));
+    // Every evidence line whole: its event's fields, hexadecimal text, the
+    // fixed result last.
+    const std::map<std::string, std::pair<size_t, std::string>> kEvents = {
+        {"dump_bmp", {4, "11"}},          {"load_sprite", {6, "101"}},  {"measure_text", {5, "1100349440"}},
+        {"cache_text", {5, "303"}}, {"poll_reload", {4, "1"}}};
     long count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
+    for (const std::string& line : vt::text_lines(vt::read_file(evidence_path()))) {
         std::vector<std::string> f;
         std::istringstream fields(line);
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-        bool whole = f.size() == 6 && f[0] == vd::kEvidenceTag && f[1] == "load_sprite" && f[4] == "8" && f[5] == "101";
+        auto event = f.size() >= 2 ? kEvents.find(f[1]) : kEvents.end();
+        bool whole = event != kEvents.end() && f[0] == vd::kEvidenceTag && f.size() == event->second.first &&
+                     f.back() == event->second.second;
+        if (whole && f[1] != "poll_reload") {
+            const std::string& hex = f[1] == "measure_text" || f[1] == "cache_text" ? f[3] : f[2];
+            whole = !hex.empty() && hex.size() % 2 == 0 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+        }
         if (!whole) {
             totals.fail("evidence line torn: " + line.substr(0, 80));
             break;
         }
+        ++count;
     }
     EXPECT_EQ(count, totals.records.load());
 
