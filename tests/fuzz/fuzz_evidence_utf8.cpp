@@ -39,6 +39,10 @@ int hex_value(char c) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_evidence = vt::path_join(vt::make_temp_dir("fuzz_evidence"), "evidence.tsv");
     vt::set_env(vd::kEvidenceVariable, g_evidence);
+    // Both buffers are arrays from the start (a .max_length field says so),
+    // so that an empty one is an empty text rather than no text at all.
+    velmor_jit_collection_i32_store(kBuffer, 2, 4096);
+    velmor_jit_collection_i32_store(kPath, 2, 4096);
     capture();
     return 0;
 }
