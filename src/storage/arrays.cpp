@@ -13,13 +13,16 @@ namespace {
 template <class E>
 bool evict_bound(ArrayKey key) {
     ArrayTables<E>& t = array_tables<E>();
+    // The owned table's lock is held across both removals: otherwise a
+    // provisioning in between binds the owned vector again, and that
+    // binding outlives the storage retired here.
+    Hold h(t.owned.lock);
     ArrayBinding<E> was;
     {
-        Hold h(registered_arrays<E>().lock());
+        Hold registered(registered_arrays<E>().lock());
         HoldKey k(key_lock<E>(key));
         was = clear_binding<E>(key);
     }
-    Hold h(t.owned.lock);
     auto it = t.owned.map.find(key);
     if (it == t.owned.map.end()) return lets_go_of_host_memory<E>(was, nullptr, 0, nullptr);
     const bool host = lets_go_of_host_memory<E>(was, nullptr, 0, &it->second);

@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -241,6 +249,226 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     r.err = read_file(err_path);
     remove_tree(dir);
     return r;
+}
+
+StdoutCapture::StdoutCapture() : dir_(make_temp_dir("stdout")) {
+    std::fflush(stdout);
+    std::string path = path_join(dir_, "out");
+#if defined(_WIN32)
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    saved_ = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+    file_ = reinterpret_cast<intptr_t>(h);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+#else
+    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(1);
+    ::dup2(static_cast<int>(file_), 1);
+#endif
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+    CloseHandle(reinterpret_cast<HANDLE>(file_));
+#else
+    ::dup2(static_cast<int>(saved_), 1);
+    ::close(static_cast<int>(saved_));
+    ::close(static_cast<int>(file_));
+#endif
+    remove_tree(dir_);
+}
+
+std::string StdoutCapture::take() {
+    std::fflush(stdout);
+    std::string out;
+    char buf[4096];
+#if defined(_WIN32)
+    HANDLE h = reinterpret_cast<HANDLE>(file_);
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+#else
+    int fd = static_cast<int>(file_);
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    if (::ftruncate(fd, 0) != 0) out += "<truncate failed>";
+    ::lseek(fd, 0, SEEK_SET);  // the offset is shared with descriptor 1
+#endif
+    return out;
+}
+
+struct StdoutPipe::State {
+    std::string data;
+    std::thread reader;
+    bool finished = false;
+    intptr_t read_end = -1, write_end = -1, saved = -1;
+};
+
+StdoutPipe::StdoutPipe() : state_(new State) {
+    std::fflush(stdout);
+    State& s = *state_;
+#if defined(_WIN32)
+    HANDLE r, w;
+    CreatePipe(&r, &w, nullptr, 1 << 16);
+    s.read_end = reinterpret_cast<intptr_t>(r);
+    s.write_end = reinterpret_cast<intptr_t>(w);
+    s.saved = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+    SetStdHandle(STD_OUTPUT_HANDLE, w);
+    s.reader = std::thread([&s] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(reinterpret_cast<HANDLE>(s.read_end), buf, sizeof buf, &n, nullptr) && n > 0) s.data.append(buf, n);
+    });
+#else
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    s.read_end = fds[0];
+    s.write_end = fds[1];
+    s.saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    s.reader = std::thread([&s] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(static_cast<int>(s.read_end), buf, sizeof buf)) != 0;) {
+            if (n > 0) s.data.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    });
+#endif
+}
+
+std::string StdoutPipe::finish() {
+    State& s = *state_;
+    if (!s.finished) {
+        s.finished = true;
+        std::fflush(stdout);
+        // The reader sees the end once no writing end is left.
+#if defined(_WIN32)
+        SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(s.saved));
+        CloseHandle(reinterpret_cast<HANDLE>(s.write_end));
+        s.reader.join();
+        CloseHandle(reinterpret_cast<HANDLE>(s.read_end));
+#else
+        ::dup2(static_cast<int>(s.saved), 1);
+        ::close(static_cast<int>(s.saved));
+        ::close(static_cast<int>(s.write_end));
+        s.reader.join();
+        ::close(static_cast<int>(s.read_end));
+#endif
+    }
+    return s.data;
+}
+
+StdoutPipe::~StdoutPipe() {
+    finish();
+    delete state_;
+}
+
+bool set_read_only(const std::string& path, bool read_only) {
+#if defined(_WIN32)
+    return SetFileAttributesW(wide(path).c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) != 0;
+#else
+    return ::chmod(path.c_str(), read_only ? 0444 : 0644) == 0;
+#endif
+}
+
+bool permissions_are_ignored() {
+    std::string dir = make_temp_dir("probe");
+    std::string path = path_join(dir, "ro");
+    write_file(path, "x");
+    set_read_only(path, true);
+#if defined(_WIN32)
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool opened = h != INVALID_HANDLE_VALUE;
+    if (opened) CloseHandle(h);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    bool opened = fd >= 0;
+    if (opened) ::close(fd);
+#endif
+    set_read_only(path, false);
+    remove_tree(dir);
+    return opened;
+}
+
+bool set_read_only_mount(const std::string& dir, bool read_only) {
+#if defined(__linux__)
+    static bool entered = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!entered) return false;
+    static std::string bound;
+    if (bound != dir) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        bound = dir;
+    }
+    unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+    return ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
+#else
+    (void)dir;
+    (void)read_only;
+    return false;
+#endif
+}
+
+bool break_stdout(const std::string& how) {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (how == "closed") {
+        CloseHandle(out);
+        return SetStdHandle(STD_OUTPUT_HANDLE, nullptr) != 0;
+    }
+    if (how == "broken_pipe" || how == "broken_pipe_ignored") {
+        HANDLE r, w;
+        if (!CreatePipe(&r, &w, nullptr, 0)) return false;
+        CloseHandle(r);
+        CloseHandle(out);
+        return SetStdHandle(STD_OUTPUT_HANDLE, w) != 0;
+    }
+    if (how == "flush_fails") {
+        // The C runtime's descriptor 1 becomes a read-only file; the
+        // process's standard handle keeps the real output.
+        HANDLE keep;
+        if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &keep, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        std::string ro = path_join(make_temp_dir("ro"), "ro");
+        write_file(ro, "");
+        int fd = _wopen(wide(ro).c_str(), _O_RDONLY | _O_BINARY);
+        if (fd < 0 || _dup2(fd, 1) != 0) return false;
+        _close(fd);
+        SetStdHandle(STD_OUTPUT_HANDLE, keep);
+        static char buf[256];
+        setvbuf(stdout, buf, _IOFBF, sizeof buf);
+        std::fputs("pending", stdout);
+        return std::fflush(stdout) != 0;
+    }
+#else
+    if (how == "closed") return ::close(1) == 0;
+    if (how == "broken_pipe" || how == "broken_pipe_ignored") {
+        // Set either way: an ignored signal is inherited from the parent.
+        ::signal(SIGPIPE, how == "broken_pipe_ignored" ? SIG_IGN : SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        ::close(fds[0]);
+        bool ok = ::dup2(fds[1], 1) == 1;
+        ::close(fds[1]);
+        return ok;
+    }
+    if (how == "flush_fails") {
+        // stdout becomes a stream on a device that refuses every write;
+        // descriptor 1 is untouched.
+        FILE* full = std::fopen("/dev/full", "w");
+        if (full == nullptr) return false;
+        static char buf[256];
+        setvbuf(full, buf, _IOFBF, sizeof buf);
+        std::fputs("pending", full);
+        stdout = full;
+        return std::fflush(stdout) != 0;
+    }
+#endif
+    return false;
 }
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 // processes, on both platforms.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,5 +56,62 @@ struct EnvChange {
 // Runs program with args, waits for it, and captures both streams.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<EnvChange>& env = {}, const std::string& cwd = "");
+
+// Standard output (the descriptor, or the process's standard handle) sent to
+// a private file while the object lives; take() returns what arrived since
+// the last take. For one thread at a time.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string take();
+
+private:
+    std::string dir_;
+    intptr_t file_ = -1, saved_ = -1;
+};
+
+// Standard output sent into a pipe that a thread of this object drains while
+// it lives; finish() puts standard output back and returns everything that
+// went through the pipe.
+class StdoutPipe {
+public:
+    StdoutPipe();
+    ~StdoutPipe();
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+    std::string finish();
+
+private:
+    struct State;
+    State* state_;
+};
+
+// Clears or sets the file's write permission (read-only attribute on
+// Windows). False when that could not be done.
+bool set_read_only(const std::string& path, bool read_only);
+
+// Whether this process can still open a read-only file for writing (as
+// root can on POSIX); such a process cannot be shown a permission failure.
+bool permissions_are_ignored();
+
+// For a process that permissions do not stop (root): makes dir a read-only
+// bind mount of itself, or writable again, inside a mount namespace of this
+// process's own (entered on first use; nothing outside it changes). False
+// where that cannot be done (no privilege, not Linux).
+bool set_read_only_mount(const std::string& dir, bool read_only);
+
+// Breaks this process's standard output for the rest of its life.
+//   closed:      no standard output at all
+//   broken_pipe: a pipe whose reading end is gone, with SIGPIPE at its
+//                default on POSIX (a write there ends the process)
+//   broken_pipe_ignored: the same, with SIGPIPE ignored on POSIX, as many
+//                hosts have it: the write itself then fails
+//   flush_fails: the C runtime's stdout stream fails every flush of bytes
+//                put into it (it cannot write them anywhere), while the
+//                standard output descriptor or handle itself still works
+bool break_stdout(const std::string& how);
 
 }  // namespace vt
