@@ -22,6 +22,15 @@
 
 namespace vd {
 
+// Memory on a line of its own that is never given back (slot arrays,
+// entries, reader records), from the plain operator new, so that exhausted
+// memory is the usual std::bad_alloc and every allocation of the library
+// goes the same way.
+inline void* allocate_kept_line_aligned(size_t bytes) {
+    const auto raw = reinterpret_cast<uintptr_t>(::operator new(bytes + 63));
+    return reinterpret_cast<void*>((raw + 63) & ~uintptr_t{63});
+}
+
 // Index hash: the top bits of a multiplicative hash (Fibonacci hashing);
 // ids are already FNV hashes, fields and small indices are not.
 constexpr uint64_t read_map_hash(uint64_t x) { return (x ^ (x >> 32)) * 0x9E3779B97F4A7C15ULL; }
@@ -84,7 +93,7 @@ namespace read_map_detail {
 template <class Entry>
 typename ReadMap<Entry>::Slot* new_slots(size_t capacity) {
     using Slot = typename ReadMap<Entry>::Slot;
-    void* raw = ::operator new((capacity + 2) * sizeof(Slot), std::align_val_t{64});
+    void* raw = allocate_kept_line_aligned((capacity + 2) * sizeof(Slot));
     auto* s = static_cast<Slot*>(raw);
     for (size_t i = 0; i < capacity + 2; ++i) new (&s[i]) Slot(nullptr);
     return s;
@@ -137,7 +146,9 @@ Entry* read_map_insert(ReadMap<Entry>& m, const K& key, HashFn hash_of, Init&& i
         capacity = size_t{1} << (64 - (word & ReadMap<Entry>::kShiftBits));
     }
     if (m.chunk_used == ReadMap<Entry>::kChunk) {
-        m.chunk = new Entry[ReadMap<Entry>::kChunk];
+        auto* chunk = static_cast<Entry*>(allocate_kept_line_aligned(sizeof(Entry) * ReadMap<Entry>::kChunk));
+        for (size_t i = 0; i < ReadMap<Entry>::kChunk; ++i) new (&chunk[i]) Entry();
+        m.chunk = chunk;
         m.chunk_used = 0;
     }
     Entry* e = &m.chunk[m.chunk_used++];

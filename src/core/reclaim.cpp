@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/lazy.h"
+#include "core/read_map.h"
 
 namespace vd {
 
@@ -123,7 +124,7 @@ ReaderRecord* claim_reader_record() {
         }
     }
     if (mine == nullptr) {
-        mine = new ReaderRecord();
+        mine = new (allocate_kept_line_aligned(sizeof(ReaderRecord))) ReaderRecord();
         mine->in_use.store(true, std::memory_order_relaxed);
         ReaderRecord* head = s.readers.load(std::memory_order_relaxed);
         do {

@@ -18,40 +18,42 @@ namespace vd {
 namespace {
 
 // Moves n elements from src to dst in the direction that reads each source
-// element before an overlapping destination overwrites it. Element loads
-// read bound storage without the lock, so every element is stored
-// atomically: two 4-byte elements at a time as one aligned 8-byte store
-// (still atomic for each of them), since single stores cost 3x a memmove.
+// element before an overlapping destination overwrites it. Bound storage is
+// read and written beside lock-free element loads, and beside stores through
+// other keys that the host bound to the same memory (each under its own key
+// lock), so every element is read and written atomically: two 4-byte
+// elements at a time as one aligned 8-byte access (still atomic for each of
+// them) where both runs allow it, since single accesses cost 3x a memmove.
 using Word = uint64_t __attribute__((may_alias));
 
 template <class E>
 void move_elements(E* dst, const E* src, size_t n) {
-    constexpr bool pairs = sizeof(E) == 4;
-    auto pair_aligned = [](const E* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; };
+    auto aligned = [](const void* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; };
+    // Pairs when the runs can be aligned together: from the front (forward)
+    // or from the back (backward), one element alone first if needed.
+    const bool pairs = sizeof(E) == 4 && aligned(dst) == aligned(src);
     if (dst < src) {
         size_t i = 0;
-        if constexpr (pairs) {
-            if (!pair_aligned(dst) && n > 0) write_element(dst, 0, src[0]), i = 1;
+        if (pairs) {
+            if (!aligned(dst) && n > 0) write_element(dst, 0, read_element(src, 0)), i = 1;
 #pragma GCC unroll 8
             for (; i + 2 <= n; i += 2) {
-                Word w;
-                std::memcpy(&w, src + i, sizeof w);
+                const Word w = __atomic_load_n(reinterpret_cast<const Word*>(src + i), __ATOMIC_RELAXED);
                 __atomic_store_n(reinterpret_cast<Word*>(dst + i), w, __ATOMIC_RELAXED);
             }
         }
-        for (; i < n; ++i) write_element(dst, i, src[i]);
+        for (; i < n; ++i) write_element(dst, i, read_element(src, i));
     } else if (dst > src) {
         size_t i = n;
-        if constexpr (pairs) {
-            if (i > 0 && !pair_aligned(dst + i)) --i, write_element(dst, i, src[i]);
+        if (pairs) {
+            if (i > 0 && !aligned(dst + i)) --i, write_element(dst, i, read_element(src, i));
 #pragma GCC unroll 8
             for (; i >= 2; i -= 2) {
-                Word w;
-                std::memcpy(&w, src + i - 2, sizeof w);
+                const Word w = __atomic_load_n(reinterpret_cast<const Word*>(src + i - 2), __ATOMIC_RELAXED);
                 __atomic_store_n(reinterpret_cast<Word*>(dst + i - 2), w, __ATOMIC_RELAXED);
             }
         }
-        while (i-- > 0) write_element(dst, i, src[i]);
+        while (i-- > 0) write_element(dst, i, read_element(src, i));
     }
 }
 

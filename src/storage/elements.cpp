@@ -169,7 +169,8 @@ bool load_bound_run(ArrayKey key, int32_t start, int32_t count, V* out) {
         RunStretch s = run_stretch(start, count, b->count);
         for (int64_t i = 0; i < s.lo; ++i) out[i] = V{};
         const E* src = b->data;
-        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(src[start + i]);  // writers hold the lock
+        // Atomically: other keys may be bound to the same memory.
+        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(read_element(src, static_cast<uint64_t>(start + i)));
         for (int64_t i = s.hi; i < count; ++i) out[i] = V{};
         return true;
     });

@@ -117,7 +117,10 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
             // storage is retired once the new binding is published.
             OwnedArray<E> grown;
             grown.reserve(std::min<uint64_t>(std::max<uint64_t>(len, 2 * current.size()), current.max_size()));
-            grown.assign(current.begin(), current.end());
+            grown.resize(current.size());
+            // Read atomically: a host may have bound this storage under
+            // another key too, whose stores hold only that key's lock.
+            for (size_t i = 0; i < current.size(); ++i) grown[i] = read_element(current.data(), i);
             replaced.swap(current);
             current.swap(grown);
         }
