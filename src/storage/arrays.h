@@ -237,7 +237,7 @@ ArrayBinding<E> clear_binding(ArrayKey key) {
 // (not the storage of `owned`, which is retired instead): then the caller
 // waits for the element loads that may still read it (wait_for_readers)
 // before it returns, so that the host may reuse the memory at once, as
-// Part 1.3 allows.
+// registration allows.
 template <class E>
 bool lets_go_of_host_memory(const ArrayBinding<E>& was, const E* data, uint64_t count, const OwnedArray<E>* owned) {
     if (was.data == nullptr || (owned != nullptr && was.data == owned->data())) return false;

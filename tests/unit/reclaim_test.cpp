@@ -151,8 +151,8 @@ TEST(Reclaim, ManyShortLivedThreadsReuseTheirRecords) {
 
 TEST(Reclaim, NoLoadReadsHostMemoryOnceItsRebindingReturned) {
     // Readers load while the host rebinds the array to fresh memory and
-    // frees the old memory as soon as the registration returns (Part 1.3
-    // allows it). A late read is a use after free under AddressSanitizer, and
+    // frees the old memory as soon as the registration returns (the host
+    // may). A late read is a use after free under AddressSanitizer, and
     // reads the poison below elsewhere.
     const int32_t id = kBase + 100;
     constexpr int32_t kLen = 64;
