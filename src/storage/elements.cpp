@@ -84,8 +84,8 @@ template <class E, class R>
         bound = ((w & kWriterAtWork) == 0) & (again == w) & (data != nullptr);
         if (__builtin_expect(bound, 1)) {
             const uint64_t count = static_cast<uint32_t>(w);
-            // A negative index, sign-extended, is past every count: 0, as
-            // the Part says, and the fallback table is not consulted.
+            // A negative index, sign-extended, is past every count: it
+            // loads 0 and the fallback table is not consulted.
             const uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(index));
             out = __builtin_expect(i < count, 1) ? static_cast<R>(read_element(data, i)) : R{};
         }
