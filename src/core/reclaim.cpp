@@ -45,7 +45,7 @@ void see_open_sections() {
     }
 }
 
-// Gives the record back when its thread ends (platform::set_thread_exit_hook).
+// Gives the record back when its thread ends (a platform thread-exit slot).
 void release_record(void* r) {
     auto* record = static_cast<ReaderRecord*>(r);
     platform::set_thread_word(nullptr);
@@ -132,7 +132,8 @@ ReaderRecord* claim_reader_record() {
         } while (!s.readers.compare_exchange_weak(head, mine, std::memory_order_release, std::memory_order_relaxed));
     }
     full_fence();  // the claim is visible before this thread's first section reads (other_readers)
-    platform::set_thread_exit_hook(release_record, mine);
+    static const platform::ThreadExitSlot exit_slot = platform::make_thread_exit_slot(release_record);
+    platform::set_thread_exit_value(exit_slot, mine);
     platform::set_thread_word(mine);
     return mine;
 }

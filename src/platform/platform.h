@@ -134,12 +134,17 @@ inline void* thread_word() { return t_thread_word; }
 #endif
 void set_thread_word(void* value);
 
-// Makes fn(value) run when the calling thread ends (value not null). One
-// hook per thread, and fn the same on every call: the library has one user,
-// the reclamation records. POSIX: a thread-specific key's destructor.
-// Windows: a fiber-local storage callback, since MinGW's thread_local
-// destructors may run after its emulated TLS block is freed.
-void set_thread_exit_hook(void (*fn)(void*), void* value);
+// Per-thread values handed to a function when their thread ends (the
+// reclamation records, the code-swap slots). POSIX: a thread-specific key's
+// destructor. Windows: a fiber-local storage callback, since MinGW's
+// thread_local destructors may run after its emulated TLS block is freed.
+// A slot is made once per user and lives as long as the process; fn is
+// called only for a non-null value.
+struct ThreadExitSlot {
+    uint32_t index;
+};
+ThreadExitSlot make_thread_exit_slot(void (*fn)(void*));
+void set_thread_exit_value(ThreadExitSlot slot, void* value);
 
 // Makes every other thread of the process execute a full memory barrier
 // before returning: afterwards, each thread's stores made before that point

@@ -173,17 +173,18 @@ void write_stderr(const void* data, size_t size) {
 
 void set_thread_word(void* value) { t_thread_word = value; }
 
-void set_thread_exit_hook(void (*fn)(void*), void* value) {
-    static const pthread_key_t key = [fn] {
-        pthread_key_t k;
-        if (pthread_key_create(&k, fn) != 0) {
-            static const char msg[] = "fatal: no thread-specific key for thread exit\n";
-            write_stderr(msg, sizeof msg - 1);
-            terminate_process();
-        }
-        return k;
-    }();
-    pthread_setspecific(key, value);
+ThreadExitSlot make_thread_exit_slot(void (*fn)(void*)) {
+    pthread_key_t k;
+    if (pthread_key_create(&k, fn) != 0) {
+        static const char msg[] = "fatal: no thread-specific key for thread exit\n";
+        write_stderr(msg, sizeof msg - 1);
+        terminate_process();
+    }
+    return ThreadExitSlot{static_cast<uint32_t>(k)};
+}
+
+void set_thread_exit_value(ThreadExitSlot slot, void* value) {
+    pthread_setspecific(static_cast<pthread_key_t>(slot.index), value);
 }
 
 namespace {

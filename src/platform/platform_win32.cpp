@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <vector>
 
@@ -257,27 +259,37 @@ void set_thread_word(void* value) { TlsSetValue(thread_word_index(), value); }
 
 namespace {
 
-void (*g_thread_exit_fn)(void*) = nullptr;
+// One trampoline per slot: a fiber-local storage callback gets the value
+// alone, not which user it belongs to.
+constexpr int kThreadExitSlots = 4;
+void (*g_thread_exit_fns[kThreadExitSlots])(void*) = {};
+std::atomic<int> g_thread_exit_slots_made{0};
 
-void WINAPI run_thread_exit_hook(void* value) {
-    if (value != nullptr) g_thread_exit_fn(value);
+template <int I>
+void WINAPI run_thread_exit_fn(void* value) {
+    if (value != nullptr) g_thread_exit_fns[I](value);
+}
+constexpr PFLS_CALLBACK_FUNCTION kThreadExitTrampolines[kThreadExitSlots] = {
+    run_thread_exit_fn<0>, run_thread_exit_fn<1>, run_thread_exit_fn<2>, run_thread_exit_fn<3>};
+
+[[noreturn]] void no_thread_exit_slot() {
+    static const char msg[] = "fatal: no fiber-local slot for thread exit\n";
+    write_stderr(msg, sizeof msg - 1);
+    terminate_process();
 }
 
 }  // namespace
 
-void set_thread_exit_hook(void (*fn)(void*), void* value) {
-    static const DWORD index = [fn] {
-        g_thread_exit_fn = fn;
-        DWORD i = FlsAlloc(run_thread_exit_hook);
-        if (i == FLS_OUT_OF_INDEXES) {
-            static const char msg[] = "fatal: no fiber-local slot for thread exit\n";
-            write_stderr(msg, sizeof msg - 1);
-            terminate_process();
-        }
-        return i;
-    }();
-    FlsSetValue(index, value);
+ThreadExitSlot make_thread_exit_slot(void (*fn)(void*)) {
+    const int n = g_thread_exit_slots_made.fetch_add(1);
+    if (n >= kThreadExitSlots) no_thread_exit_slot();
+    g_thread_exit_fns[n] = fn;
+    const DWORD i = FlsAlloc(kThreadExitTrampolines[n]);
+    if (i == FLS_OUT_OF_INDEXES) no_thread_exit_slot();
+    return ThreadExitSlot{static_cast<uint32_t>(i)};
 }
+
+void set_thread_exit_value(ThreadExitSlot slot, void* value) { FlsSetValue(slot.index, value); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "diag/clock.h"
 #include "diag/code_swap.h"
@@ -85,6 +86,18 @@ TEST(CodeSwap, OneReasonPerThreadReleasedAtThreadExit) {
     t.join();
     EXPECT_EQ(vd::code_swap_reasons_alive(), before);
     EXPECT_EQ(vd::code_swap_reason_of_this_thread(), nullptr);
+}
+
+// Many short-lived threads storing and dropping their reasons: under MinGW a
+// thread_local destructor could run after the thread's TLS block was freed.
+TEST(CodeSwap, ShortLivedThreadsReleaseTheirReasons) {
+    const int64_t before = vd::code_swap_reasons_alive();
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 7; ++i) threads.emplace_back([] { velmor_jit_reject_code_swap(); });
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(vd::code_swap_reasons_alive(), before);
 }
 
 }  // namespace
