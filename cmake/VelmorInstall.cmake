@@ -51,13 +51,12 @@ install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfig.cmake
 
 # ---- Windows: module-definition file and MSVC-style import library ------
 if(WIN32)
-    # The export list is the public header's: one VELMOR_DYNLOAD_API
-    # declaration per line.
-    file(STRINGS ${VELMOR_PUBLIC_HEADER} decls REGEX "^VELMOR_DYNLOAD_API ")
+    # The export list is the public header's.
+    include(${CMAKE_CURRENT_LIST_DIR}/ExportNames.cmake)
+    velmor_declared_exports(${VELMOR_PUBLIC_HEADER} declared)
     set(def "LIBRARY velmor_dynload.dll\nEXPORTS\n")
-    foreach(line ${decls})
-        string(REGEX MATCH "([a-z_0-9]+)\\(" m "${line}")
-        string(APPEND def "    ${CMAKE_MATCH_1}\n")
+    foreach(name ${declared})
+        string(APPEND def "    ${name}\n")
     endforeach()
     set(VELMOR_DEF_FILE ${CMAKE_BINARY_DIR}/lib/velmor_dynload.def)
     file(CONFIGURE OUTPUT ${VELMOR_DEF_FILE} CONTENT "${def}" @ONLY)

@@ -103,21 +103,19 @@ std::unique_ptr<E[]> run_buffer(int32_t count) {
     return std::unique_ptr<E[]>(new E[static_cast<size_t>(count)]);
 }
 
-void copy_i32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
+// Through the element runs when the two arrays are not both bound in E's
+// table (fallback storage, or one of them unbound).
+template <class E, void (*LoadRun)(ArrayKey, int32_t, int32_t, E*), void (*StoreRun)(ArrayKey, int32_t, int32_t, const E*)>
+void copy_run(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
     if (count <= 0) return;
-    if (copy_between_bindings<int32_t>(dst_id, dst_start, src_id, src_start, count)) return;
-    auto run = run_buffer<int32_t>(count);
-    load_i32_run(ArrayKey{src_id, 0}, src_start, count, run.get());
-    store_i32_run(ArrayKey{dst_id, 0}, dst_start, count, run.get());
+    if (copy_between_bindings<E>(dst_id, dst_start, src_id, src_start, count)) return;
+    auto run = run_buffer<E>(count);
+    LoadRun(ArrayKey{src_id, 0}, src_start, count, run.get());
+    StoreRun(ArrayKey{dst_id, 0}, dst_start, count, run.get());
 }
 
-void copy_f32(int32_t dst_id, int32_t dst_start, int32_t src_id, int32_t src_start, int32_t count) {
-    if (count <= 0) return;
-    if (copy_between_bindings<float>(dst_id, dst_start, src_id, src_start, count)) return;
-    auto run = run_buffer<float>(count);
-    load_f32_run(ArrayKey{src_id, 0}, src_start, count, run.get());
-    store_f32_run(ArrayKey{dst_id, 0}, dst_start, count, run.get());
-}
+constexpr auto copy_i32 = copy_run<int32_t, load_i32_run, store_i32_run>;
+constexpr auto copy_f32 = copy_run<float, load_f32_run, store_f32_run>;
 
 // Bytes come from the source array when it is one, else from a literal of
 // that id, else (no literal either) from the array path after all.

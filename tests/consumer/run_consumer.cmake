@@ -2,6 +2,8 @@
 # there, build PROJECT_DIR against it and run its programs.
 # Arguments: see tests/consumer/CMakeLists.txt.
 
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ExportNames.cmake)
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -37,12 +39,7 @@ if(WINDOWS)
 
     # The installed DLL, its module-definition file and the MSVC import
     # library made from it name the same exports: the header's.
-    file(STRINGS ${HEADER} decls REGEX "^VELMOR_DYNLOAD_API ")
-    set(declared "")
-    foreach(line ${decls})
-        string(REGEX MATCH "([a-z_0-9]+)\\(" _ "${line}")
-        list(APPEND declared ${CMAKE_MATCH_1})
-    endforeach()
+    velmor_declared_exports(${HEADER} declared)
     list(SORT declared)
 
     file(STRINGS ${prefix}/lib/velmor_dynload.def def_lines)
@@ -57,16 +54,7 @@ if(WINDOWS)
     endforeach()
 
     run(${TOOL_PREFIX}objdump -p ${prefix}/bin/velmor_dynload.dll)
-    string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(.*)" _ "${run_output}")
-    string(REPLACE "\n" ";" rows "${CMAKE_MATCH_1}")
-    set(dll_names "")
-    foreach(row ${rows})
-        if(row MATCHES "^[ \t]*\\[[ 0-9]+\\] ([A-Za-z_0-9@]+)$")
-            list(APPEND dll_names ${CMAKE_MATCH_1})
-        elseif(NOT row STREQUAL "" AND NOT row MATCHES "^[ \t]*\\[")
-            break()
-        endif()
-    endforeach()
+    velmor_dll_export_names("${run_output}" dll_names)
 
     run(${TOOL_PREFIX}nm ${prefix}/lib/velmor_dynload.lib)
     string(REGEX MATCHALL "__imp_[A-Za-z_0-9]+" lib_names "${run_output}")
