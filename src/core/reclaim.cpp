@@ -140,12 +140,15 @@ ReaderRecord* claim_reader_record() {
 
 void retire(void* object, void (*free_fn)(void*), size_t bytes) {
     ReclaimState& s = state();
+    const ReaderRecord* mine = current_record();
+    // The caller's own open section may hold the object (or anything retired).
+    const bool in_section = mine != nullptr && mine->epoch.load(std::memory_order_relaxed) != 0;
     std::vector<Retired> freed;
     bool over_limit;
     {
         std::lock_guard<std::mutex> g(s.lock.mutex);
-        if (s.retired.empty() && !other_readers(s, current_record())) {
-            // No other thread can be reading (and the caller is not): free at once.
+        if (!in_section && s.retired.empty() && !other_readers(s, mine)) {
+            // No thread can be reading, the caller included: free at once.
             free_fn(object);
             return;
         }
@@ -156,9 +159,10 @@ void retire(void* object, void (*free_fn)(void*), size_t bytes) {
         over_limit = s.retired_bytes > kRetiredLimitBytes;
     }
     free_all(freed);
-    if (over_limit) {
+    if (over_limit && !in_section) {
         // A section has stayed open while much was retired (its thread was
         // preempted, say): wait for it rather than let retired memory grow.
+        // Never inside the caller's own section (see reclaim.h).
         wait_for_readers();
         reclaim_retired();
     }

@@ -25,8 +25,18 @@
 // does not model the barrier, so its builds use the strict form of the same
 // protocol: a sequentially consistent exchange opens a section.
 //
+// Own sections. A thread may retire, or reclaim, inside its own section:
+// what that section may hold stays until it ends (its epoch counts like any
+// other). wait_for_readers() inside a section waits for the other threads'
+// sections only; it cannot wait for the caller's, whose use of what it
+// reached before the unpublish is the caller's to end. Two threads waiting
+// inside their sections would wait for each other, so the library waits
+// outside sections, and retire() does not wait inside one.
+//
 // Bound. Retired memory never exceeds kRetiredLimitBytes (plus the object
 // being retired): past it, retire() waits for the open sections to end.
+// Retiring inside the caller's own section does not wait, so the bound
+// holds again once that section ends.
 //
 // Lock order: the reclamation lock is a leaf, taken under table locks.
 // Waiting (retire past the bound, wait_for_readers) may happen under table
@@ -108,8 +118,9 @@ struct ReadSection {
     ReadSection& operator=(const ReadSection&) = delete;
 };
 
-// Frees object with free_fn once no open section can reach it. The caller
-// has already unpublished it. bytes counts towards the slack and the bound.
+// Frees object with free_fn once no open section can reach it, the
+// caller's own included. The caller has already unpublished it. bytes counts
+// towards the slack and the bound.
 void retire(void* object, void (*free_fn)(void*), size_t bytes);
 
 template <class T>
@@ -117,8 +128,9 @@ void retire_object(T* object, size_t bytes = sizeof(T)) {
     retire(object, [](void* p) { delete static_cast<T*>(p); }, bytes);
 }
 
-// Returns once every section open at the call has ended. The caller has
-// already unpublished what those sections might reach.
+// Returns once every other thread's section open at the call has ended
+// (see Own sections above). The caller has already unpublished what those
+// sections might reach.
 void wait_for_readers();
 
 // Frees what can be freed now; true when nothing is left waiting.

@@ -27,11 +27,13 @@ struct Tracked {
     int value = 7;
 };
 
-void retire_tracked(size_t bytes) {
-    vd::retire(new Tracked, [](void* p) {
+Tracked* retire_tracked(size_t bytes, Tracked* t = new Tracked) {
+    vd::retire(t, [](void* p) {
+        static_cast<Tracked*>(p)->value = -1;
         delete static_cast<Tracked*>(p);
         g_freed.fetch_add(1);
     }, bytes);
+    return t;
 }
 
 // A thread that holds a read section open until told to close it.
@@ -92,6 +94,39 @@ TEST(Reclaim, SectionsOpenedAfterTheRetirementDoNotHoldIt) {
         EXPECT_TRUE(vd::reclaim_retired());
     }
     EXPECT_EQ(g_freed.load(), before + 1);
+}
+
+TEST(Reclaim, RetiringInsideOwnSectionWaitsForItsEnd) {
+    // The retiring thread may still hold what it retires: inside its own
+    // section nothing is freed until that section ends, whether or not
+    // another thread holds a record (alone, retire() would otherwise free
+    // at once).
+    for (const bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "another thread holds an idle record" : "no other reader");
+        drain();
+        ASSERT_EQ(vd::retired_counts().objects, 0u);
+        std::unique_ptr<SectionHolder> idle;
+        if (other_thread) {
+            idle = std::make_unique<SectionHolder>();
+            idle->close();  // keeps its record, no section open
+        }
+        const int before = g_freed.load();
+        {
+            vd::ReadSection outer;
+            auto* reached = new Tracked;  // as if reached through a table
+            {
+                vd::ReadSection inner;  // nested: still the outer section
+                retire_tracked(sizeof(Tracked), reached);
+            }
+            EXPECT_EQ(g_freed.load(), before);
+            EXPECT_EQ(reached->value, 7);  // a use after free under AddressSanitizer
+            EXPECT_FALSE(vd::reclaim_retired());
+            EXPECT_EQ(g_freed.load(), before);
+            vd::wait_for_readers();  // waits for others only, never for itself
+        }
+        EXPECT_TRUE(vd::reclaim_retired());
+        EXPECT_EQ(g_freed.load(), before + 1);
+    }
 }
 
 TEST(Reclaim, RetiredMemoryStaysBoundedWhileASectionStaysOpen) {
