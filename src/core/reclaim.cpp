@@ -27,23 +27,15 @@ struct ReclaimState {
 
 ReclaimState& state() { return process_wide<ReclaimState>(); }
 
-// A full fence, in the form ThreadSanitizer understands.
-inline void full_fence() {
+// ThreadSanitizer draws no order from this fence, and the protocol needs
+// none from it (see reclaim.h); GCC warns that the tool ignores fences.
 #if defined(__SANITIZE_THREAD__)
-    g_epoch.value.fetch_add(0, std::memory_order_seq_cst);
-#else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+#pragma GCC diagnostic ignored "-Wtsan"
 #endif
-}
+inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // Makes every open section's record visible here (see reclaim.h).
-void see_open_sections() {
-    if constexpr (kStrictReaders) {
-        full_fence();
-    } else {
-        platform::process_wide_barrier();
-    }
-}
+void see_open_sections() { platform::process_wide_barrier(); }
 
 // Gives the record back when its thread ends (a platform thread-exit slot).
 void release_record(void* r) {

@@ -21,9 +21,25 @@
 // process-wide barrier (platform::process_wide_barrier), after which every
 // open section's record is visible. The barrier costs microseconds; it is
 // skipped when no other thread holds a record, and reclamation runs only once
-// kRetiredSlackCount objects or kRetiredSlackBytes bytes wait. ThreadSanitizer
-// does not model the barrier, so its builds use the strict form of the same
-// protocol: a sequentially consistent exchange opens a section.
+// kRetiredSlackCount objects or kRetiredSlackBytes bytes wait.
+//
+// ThreadSanitizer runs this same protocol, the real barrier included, and
+// is told nothing about the barrier. What the barrier guarantees: every
+// other thread runs a full barrier at some moment during the call, so the
+// look that follows reads no record older than that moment. What the tool
+// is told: nothing, which cannot claim more than the guarantee. Nothing
+// more is needed, because the barrier rules executions out (those in which
+// the look reads a record older than a section that reached the object)
+// instead of ordering those that remain, and the tool judges only runs that
+// happened. In each of them a writer frees, or lets the host reuse memory,
+// only after reading past the barrier a record's close (a release store it
+// acquires) or a later store of the same thread (which the tool, like C++
+// before C++20 and like the processors, counts in the close's release
+// sequence): each access a section made is ordered before the free, and a
+// section access that is not (after a close, say) is reported. The fences of
+// claim_reader_record and other_readers are alike: the tool takes no order
+// from fences and no run needs any. That the barrier is enough, the model
+// test tests/model/reclaim_model_test.cpp shows for every interleaving.
 //
 // Own sections. A thread may retire, or reclaim, inside its own section:
 // what that section may hold stays until it ends (its epoch counts like any
@@ -50,12 +66,6 @@
 #include "platform/platform.h"
 
 namespace vd {
-
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kStrictReaders = true;
-#else
-inline constexpr bool kStrictReaders = false;
-#endif
 
 inline constexpr size_t kRetiredSlackBytes = size_t{1} << 20;
 inline constexpr size_t kRetiredSlackCount = 256;
@@ -93,12 +103,8 @@ inline ReaderRecord* idle_reader() {
 
 inline void open_section(ReaderRecord* r) {
     const uint64_t e = g_epoch.value.load(std::memory_order_acquire);
-    if constexpr (kStrictReaders) {
-        r->epoch.exchange(e, std::memory_order_seq_cst);
-    } else {
-        r->epoch.store(e, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // the section's loads stay after the store
-    }
+    r->epoch.store(e, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the section's loads stay after the store
 }
 
 inline void close_section(ReaderRecord* r) { r->epoch.store(0, std::memory_order_release); }
