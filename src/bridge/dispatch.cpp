@@ -43,6 +43,15 @@ struct FirstUseWait {
     std::condition_variable done;
 };
 
+// What a forwarding export called back from inside the search (by the
+// runtime's load-time code or its ABI function) gets: the runtime is not
+// there yet, and waiting would be waiting for itself.
+const RuntimeLoadResult& search_in_progress() {
+    static const RuntimeLoadResult* const result =
+        new RuntimeLoadResult{.loaded = false, .runtime = {}, .failure = std::string(kSearchInProgress)};
+    return *result;
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_entry_points(void* library, GraphicsRuntime& out) {
@@ -62,6 +71,10 @@ constinit RuntimeResultStorage g_runtime_storage{};
 
 namespace {
 
+// Set on the thread that runs the search, for as long as it runs. Only the
+// slow path reads it.
+constinit thread_local bool t_running_search = false;
+
 const RuntimeLoadResult& run_or_wait() {
     constexpr int not_started = static_cast<int>(RuntimeInitState::not_started);
     constexpr int running = static_cast<int>(RuntimeInitState::running);
@@ -70,7 +83,9 @@ const RuntimeLoadResult& run_or_wait() {
 
     int expected = not_started;
     if (g_runtime_state.compare_exchange_strong(expected, running, std::memory_order_acq_rel)) {
+        t_running_search = true;
         RuntimeLoadResult result = load_graphics_runtime();
+        t_running_search = false;
         {
             std::lock_guard<std::mutex> hold(wait.mutex);
             new (g_runtime_storage.bytes) RuntimeLoadResult(std::move(result));
@@ -79,6 +94,7 @@ const RuntimeLoadResult& run_or_wait() {
         wait.done.notify_all();
         return stored_runtime_result();
     }
+    if (t_running_search) return search_in_progress();  // waiting would be waiting for itself
     std::unique_lock<std::mutex> hold(wait.mutex);
     wait.done.wait(hold, [] { return g_runtime_state.load(std::memory_order_acquire) == complete; });
     return stored_runtime_result();

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmor_graphics.h"
 
@@ -107,6 +108,13 @@ struct RuntimeLoadResult {
     std::string failure;      // when not
 };
 
+// The failure text a forwarding export sees when it is called on the thread
+// that is running the search, from inside that search (the runtime's
+// load-time code or its ABI function calling back): it answers its default
+// instead of waiting for itself. Other threads still wait.
+inline constexpr std::string_view kSearchInProgress =
+    "velmor_graphics runtime is still being loaded (called from inside its own search)";
+
 enum class RuntimeInitState : int { not_started = 0, running = 1, complete = 2 };
 
 namespace detail {
@@ -127,7 +135,8 @@ inline const RuntimeLoadResult& stored_runtime_result() noexcept {
 }  // namespace detail
 
 // The process's one RuntimeLoadResult. The first call runs the search;
-// callers arriving meanwhile wait for it; the outcome never changes.
+// callers arriving meanwhile wait for it, except the searching thread
+// itself (kSearchInProgress); the outcome never changes.
 inline const RuntimeLoadResult& graphics_runtime() noexcept {
     if (detail::g_runtime_state.load(std::memory_order_acquire) ==
         static_cast<int>(RuntimeInitState::complete)) [[likely]] {

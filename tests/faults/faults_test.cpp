@@ -95,7 +95,9 @@ struct EvidenceRun {
     std::string file;                 // the evidence file afterwards
 };
 
-EvidenceRun run_evidence(const std::string& dir, const std::string& path, const std::string& steps) {
+// read_back: false for a device, whose reading never ends.
+EvidenceRun run_evidence(const std::string& dir, const std::string& path, const std::string& steps,
+                         bool read_back = true) {
     vt::ProcessResult r = vt::run_process(vt::this_executable(), {},
                                           {{"VELMOR_TEST_CHILD", "evidence"},
                                            {"VELMOR_TEST_DIR", dir},
@@ -108,7 +110,7 @@ EvidenceRun run_evidence(const std::string& dir, const std::string& path, const 
         out.answers.push_back(line);
     }
     out.errors = split(r.err, '\n');
-    out.file = vt::read_file(path);
+    if (read_back) out.file = vt::read_file(path);
     return out;
 }
 
@@ -171,6 +173,23 @@ TEST(EvidenceFaults, PathNamingADirectory) {
     for (const std::string& e : r.errors) expect_open_failure(e, path);
     EXPECT_EQ(r.file, kLine);
     vt::remove_tree(root);
+}
+
+// A device that takes the open and refuses every byte, as a full disk does:
+// each record fails, silently, and the export answers its default.
+TEST(EvidenceFaults, FailedWriteAnswersTheDefault) {
+#if defined(_WIN32)
+    const std::string full = "Z:\\dev\\full";  // Wine's drive Z: is the Linux root
+#else
+    const std::string full = "/dev/full";
+#endif
+    EvidenceRun r = run_evidence("", full, "record,record", false);
+    if (!r.errors.empty() && r.errors.front().find("failed to open") != std::string::npos) {
+        // Windows itself has no such device.
+        GTEST_SKIP() << r.errors.front() << ": nothing here makes a write fail after its open";
+    }
+    EXPECT_EQ(r.answers, (std::vector<std::string>{"0", "0"}));
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
 }
 
 vt::ProcessResult run_broken(const std::string& how) {

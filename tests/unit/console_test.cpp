@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "velmor_dynload.h"
@@ -30,11 +33,23 @@ void print_sequence() {
     velmor_jit_print_string(kBase + 5);
 }
 
+// The host's own stdio, fully buffered as it is on a file or pipe, with bytes
+// still in its buffer at each print: the library's text must come after them.
+void print_after_host_bytes() {
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    velmor_jit_upsert_string_literal(kBase + 6, "x");
+    std::fputs("A", stdout);
+    velmor_jit_print_i32(1);
+    std::fputs("B", stdout);
+    velmor_jit_print_string(kBase + 6);
+    std::fputs("C", stdout);  // left for exit to flush
+}
+
 const int kChild = [] {
-    if (vd::platform::read_env("VELMOR_TEST_CHILD").value_or("") == "console") {
-        print_sequence();
-        std::exit(0);
-    }
+    const std::string child = vd::platform::read_env("VELMOR_TEST_CHILD").value_or("");
+    if (child == "console") print_sequence();
+    if (child == "after_host") print_after_host_bytes();
+    if (!child.empty()) std::exit(0);
     return 0;
 }();
 
@@ -42,6 +57,12 @@ TEST(Console, OutputIsByteExact) {
     vt::ProcessResult r = vt::run_process(vt::this_executable(), {}, {{"VELMOR_TEST_CHILD", "console"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "0-42-21474836482147483647line\nline\nH\xEF\xBF\xBDI" "caf\xC3\xA9\r\n");
+}
+
+TEST(Console, OutputFollowsWhatTheHostBufferedBefore) {
+    vt::ProcessResult r = vt::run_process(vt::this_executable(), {}, {{"VELMOR_TEST_CHILD", "after_host"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "A1BxC");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -46,6 +47,41 @@ TEST(Clock, LiveReadingsAdvance) {
     int32_t ua = velmor_get_time_us();
     int32_t ub = velmor_get_time_us();
     EXPECT_GE(static_cast<int32_t>(static_cast<uint32_t>(ub) - static_cast<uint32_t>(ua)), 0);
+}
+
+// Absolute readings, not only differences: each export's count since 1970,
+// modulo 2^32, lies between two readings of the standard clock taken around
+// it (with slack for a coarser standard clock).
+TEST(Clock, ReadingsMatchTheSystemClock) {
+    using std::chrono::duration_cast;
+    using std::chrono::system_clock;
+    struct Case {
+        const char* name;
+        int32_t (*read)();
+        int64_t (*now)();
+        int64_t slack;  // 50 ms
+    } cases[] = {
+        {"ms", velmor_get_time_ms,
+         [] {
+             return static_cast<int64_t>(
+                 duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count());
+         },
+         50},
+        {"us", velmor_get_time_us,
+         [] {
+             return static_cast<int64_t>(
+                 duration_cast<std::chrono::microseconds>(system_clock::now().time_since_epoch()).count());
+         },
+         50000},
+    };
+    for (const Case& c : cases) {
+        const int64_t before = c.now();
+        const int32_t reading = c.read();
+        const int64_t after = c.now();
+        const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(reading) - static_cast<uint32_t>(before));
+        EXPECT_GE(offset, -c.slack) << c.name;
+        EXPECT_LE(offset, after - before + c.slack) << c.name;
+    }
 }
 
 TEST(SmallEntryPoints, MathAndSleep) {
