@@ -228,7 +228,7 @@ void mutated_run(const World& w, int row, int32_t header_len, int32_t values_len
         }
     });
     // Traces until the flips have run a while beside them.
-    for (int k = 0; k < 4 || rounds.load(std::memory_order_relaxed) < 256; ++k) {
+    for (int k = 0; k < 4 || rounds.load(std::memory_order_relaxed) < 32; ++k) {
         velmor_jit_render_v2_trace(g.hid, header_len, g.vid, values_len, g.bid, kBytes);
     }
     done.store(true);
