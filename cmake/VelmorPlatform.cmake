@@ -47,11 +47,13 @@ function(velmor_platform_path out path)
     set(${out}_ESCAPED "${escaped}" PARENT_SCOPE)
 endfunction()
 
-# Test executables of the cross build run under Wine, in a private prefix.
+# Test executables of the cross build run under Wine, in a private prefix,
+# with Wine's debugger disabled: under it a process that dies of an unhandled
+# fault exits with 0, and a crashed test would pass.
 if(WIN32 AND CMAKE_CROSSCOMPILING)
     find_program(VELMOR_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
     find_program(VELMOR_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
     set(VELMOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-    set(VELMOR_WINE_ENV WINEPREFIX=${VELMOR_WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+    set(VELMOR_WINE_ENV WINEPREFIX=${VELMOR_WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=")
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VELMOR_WINE_ENV} ${VELMOR_WINE})
 endif()

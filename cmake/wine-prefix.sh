@@ -5,7 +5,7 @@
 # stop: end the prefix's wineserver so nothing is left running.
 set -eu
 action=$1 prefix=$2 wineserver=$3
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
 case $action in
   init)
     if [ ! -f "$prefix/system.reg" ]; then

@@ -50,23 +50,37 @@ struct Hasher {
 int32_t kind2_width(int32_t version) { return version == 5 ? 8 : 4; }
 int32_t kind3_values(int32_t version) { return version == 5 ? 112772 : 96388; }
 
+// A header word that bounds later reads (version, counts, offsets, lengths,
+// ops): loaded once, as one access the compiler cannot repeat, and only the
+// loaded value is checked and used. The guest may rewrite the header while
+// the trace runs; then the trace is some value, but no read leaves the
+// arrays.
+int32_t word_once(const int32_t* hd, int32_t at) { return read_element(hd, static_cast<uint64_t>(at)); }
+
+// The counts under c.version, which the caller has read and checked.
 bool valid_counts(const int32_t* hd, Counts& c) {
-    c.version = hd[1];
-    c.flags = hd[2];
-    c.kind1 = hd[3];
-    c.kind2 = hd[4];
-    c.kind3 = hd[7];
-    c.byte_len = hd[9];
-    c.ops = c.version >= 3 ? hd[22] : 0;
-    c.kind4 = c.version >= 4 ? hd[24] : 0;
+    c.flags = word_once(hd, 2);
+    c.kind1 = word_once(hd, 3);
+    c.kind2 = word_once(hd, 4);
+    c.kind3 = word_once(hd, 7);
+    c.byte_len = word_once(hd, 9);
+    c.ops = c.version >= 3 ? word_once(hd, 22) : 0;
+    c.kind4 = c.version >= 4 ? word_once(hd, 24) : 0;
     if (c.kind1 < 0 || c.kind2 < 0 || c.kind3 < 0 || c.byte_len < 0 || c.ops < 0 || c.kind4 < 0) return false;
     return c.kind1 <= kMaxKind1 && c.kind4 <= kMaxKind1 - c.kind1 && c.kind2 <= kMaxKind2 && c.kind3 <= kMaxKind3 &&
            c.byte_len <= kDrawListBytes && c.ops <= kMaxOps;
 }
 
+// Whether the kind-3 item's bytes lie within the first byte_len bytes.
+bool kind3_bytes_fit(int32_t offset, int32_t length, int32_t byte_len) {
+    return length > 0 && offset >= 0 && offset < byte_len && length < byte_len - offset;
+}
+
+// Every item is checked up front, fed or not; feeding reads the words again
+// and checks its own reading.
 bool valid_kind3(const int32_t* hd, const Counts& c) {
     for (int32_t i = 0; i < c.kind3; ++i) {
-        int32_t offset = hd[kKind3Header + 3 * i + 1], length = hd[kKind3Header + 3 * i + 2];
+        const int32_t offset = word_once(hd, kKind3Header + 3 * i + 1), length = word_once(hd, kKind3Header + 3 * i + 2);
         if (offset >= 0) {
             if (length < 0 || offset >= c.byte_len || length >= c.byte_len - offset) return false;
         } else if (length != 0 || offset == INT32_MIN) {
@@ -86,14 +100,7 @@ int32_t count_of_kind(const Counts& c, int32_t kind) {
     }
 }
 
-bool valid_ops(const int32_t* hd, const Counts& c) {
-    for (int32_t i = 0; i < c.ops; ++i) {
-        int32_t op = hd[kOpsHeader + i];
-        if (op < 0) return false;
-        if (op % 16384 >= count_of_kind(c, op / 16384)) return false;
-    }
-    return true;
-}
+bool valid_op(const Counts& c, int32_t op) { return op >= 0 && op % 16384 < count_of_kind(c, op / 16384); }
 
 void feed_item(Hasher& hs, const DrawList& l, const Counts& c, int32_t kind, int32_t i) {
     switch (kind) {
@@ -109,14 +116,15 @@ void feed_item(Hasher& hs, const DrawList& l, const Counts& c, int32_t kind, int
             break;
         }
         case 3: {
-            const int32_t* item = l.header + kKind3Header + 3 * i;
-            int32_t offset = item[1], length = item[2];
+            const int32_t at = kKind3Header + 3 * i;
+            const int32_t a = word_once(l.header, at), offset = word_once(l.header, at + 1),
+                          length = word_once(l.header, at + 2);
             hs.word(offset >= 0 ? 5 : 4);
-            hs.words(item, 3);
+            hs.word(static_cast<uint32_t>(a));
+            hs.word(static_cast<uint32_t>(offset));
+            hs.word(static_cast<uint32_t>(length));
             hs.values(l.values + kind3_values(c.version) + 6 * i, 6);
-            if (length > 0 && offset >= 0 && offset < c.byte_len && length < c.byte_len - offset) {
-                hs.bytes(l.bytes + offset, length);
-            }
+            if (kind3_bytes_fit(offset, length, c.byte_len)) hs.bytes(l.bytes + offset, length);
             break;
         }
         case 4:
@@ -140,9 +148,12 @@ bool draw_list_layout_known(int32_t version, int32_t header_len, int32_t values_
 
 std::optional<uint32_t> trace_draw_list(const DrawList& l) {
     const int32_t* hd = l.header;
-    if (hd[0] != kDrawListMagic || !draw_list_layout_known(hd[1], l.header_len, l.values_len)) return std::nullopt;
     Counts c;
-    if (!valid_counts(hd, c) || !valid_kind3(hd, c) || !valid_ops(hd, c)) return std::nullopt;
+    c.version = word_once(hd, 1);
+    if (word_once(hd, 0) != kDrawListMagic || !draw_list_layout_known(c.version, l.header_len, l.values_len)) {
+        return std::nullopt;
+    }
+    if (!valid_counts(hd, c) || !valid_kind3(hd, c)) return std::nullopt;
 
     Hasher hs;
     hs.word(static_cast<uint32_t>(c.version));
@@ -151,8 +162,11 @@ std::optional<uint32_t> trace_draw_list(const DrawList& l) {
         hs.values(l.values, 4);
     }
     if (c.ops > 0) {
+        // Each op is checked as it is read: an invalid one anywhere rejects
+        // the list, as a pass over all ops first would.
         for (int32_t i = 0; i < c.ops; ++i) {
-            int32_t op = hd[kOpsHeader + i];
+            const int32_t op = word_once(hd, kOpsHeader + i);
+            if (!valid_op(c, op)) return std::nullopt;
             feed_item(hs, l, c, op / 16384, op % 16384);
         }
     } else {
@@ -191,9 +205,13 @@ int32_t render_v2_trace(int32_t header_id, int32_t header_len, int32_t values_id
     // Byte provisioning under the header's id would evict and free the very
     // i32 storage the header pointer points into.
     if (bytes_id == header_id) return 0;
+    // A first look before anything is provisioned for the other arrays. It
+    // bounds no read: the trace reads and checks the words again itself.
     const int32_t* head = velmor_jit_global_i32_array_ptr(header_id, 0, 2);
     if (head == nullptr) return 0;
-    if (head[0] != kDrawListMagic || !draw_list_layout_known(head[1], header_len, values_len)) return 0;
+    if (read_element(head, 0) != kDrawListMagic || !draw_list_layout_known(read_element(head, 1), header_len, values_len)) {
+        return 0;
+    }
 
     DrawList list;
     list.header = velmor_jit_global_i32_array_ptr(header_id, 0, header_len);

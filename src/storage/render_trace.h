@@ -21,9 +21,10 @@ struct DrawList {
 // True when (version, header_len, values_len) is a known layout.
 bool draw_list_layout_known(int32_t version, int32_t header_len, int32_t values_len);
 
-// The trace of the list, or nullopt when it breaks a rule. The version is
-// checked against the lengths again, so nothing outside the arrays is read
-// even if the guest rewrote the header after its first look.
+// The trace of the list, or nullopt when it breaks a rule. Each header word
+// that bounds a later read is read once and checked against the lengths and
+// limits, so nothing outside the arrays is read even if the guest rewrites
+// the header meanwhile (the trace is then meaningless, but defined).
 std::optional<uint32_t> trace_draw_list(const DrawList& list);
 
 }  // namespace vd

@@ -21,9 +21,10 @@ namespace {
 
 void upsert_literal(int32_t id, const char* text) {
     if (text == nullptr) return;
-    std::string_view bytes(text, std::strlen(text));
-    if (!utf8_is_valid(bytes)) return;
-    std::string copy(bytes);  // allocated before the lock is taken
+    // Checked in the copy, allocated before the lock is taken: the host may
+    // rewrite its text meanwhile, and what is kept must be what was checked.
+    std::string copy(text, std::strlen(text));
+    if (!utf8_is_valid(copy)) return;
     LiteralTable& t = jit_string_literal_table();
     Hold h(t.lock);
     t.map.insert_or_assign(id, std::move(copy));

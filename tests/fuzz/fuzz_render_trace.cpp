@@ -12,7 +12,8 @@
 //      instead, to be moved into storage by the trace's own provisioning
 //   u8 layout: bits 0-1 pick version 2..5 with its lengths; bit 2: the call
 //      passes three arbitrary lengths (3 x i32 follow); bit 3: an arbitrary
-//      version word (i32 follows); bit 4: a wrong magic
+//      version word (i32 follows); bit 4: a wrong magic; bit 5: mutator
+//      mode (below)
 //   i32 flags, kind-1, kind-2, kind-3 counts, byte length, op count, kind-4
 //   u8 n, then n kind-3 items (i32 word a, offset, length)
 //   u8 n, then n ops (i32)
@@ -20,11 +21,21 @@
 //   u8 n, then n value patches (u32 index, u32 bits)
 //   u8 n, then n byte patches (u16 index, u8 value)
 //   i32 short length (for the too-short modes)
+//
+// Mutator mode: the list sits in host arrays of exactly its version's
+// lengths, each against memory that faults on any access, and is traced
+// while a second thread flips every patched header word between its patched
+// and its earlier value. Those traces may answer anything but must read
+// nothing outside the arrays; once the thread is done, the list as patched
+// must trace as the model says.
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "support/test_support.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -164,6 +175,73 @@ World& world() {
     return *w;
 }
 
+// ---- Mutator mode ------------------------------------------------------
+
+constexpr int32_t kGuardedIds = kBase + 0x30000;  // + 3 per layout row
+
+struct GuardedList {
+    int32_t header_len = 0, values_len = 0;
+    int32_t* header = nullptr;
+    float* values = nullptr;
+    uint8_t* bytes = nullptr;
+    int32_t hid = 0, vid = 0, bid = 0;
+};
+
+// One list per layout row, made and bound on first use.
+GuardedList& guarded_list(int row, int32_t header_len, int32_t values_len) {
+    static GuardedList lists[4];
+    GuardedList& g = lists[row];
+    if (g.header == nullptr) {
+        g.header_len = header_len;
+        g.values_len = values_len;
+        g.header = vt::guarded_array<int32_t>(static_cast<size_t>(header_len));
+        g.values = vt::guarded_array<float>(static_cast<size_t>(values_len));
+        g.bytes = vt::guarded_array<uint8_t>(kBytes);
+        g.hid = kGuardedIds + 3 * row, g.vid = g.hid + 1, g.bid = g.hid + 2;
+        velmor_jit_register_global_i32_array(g.hid, 0, g.header, header_len);
+        velmor_jit_register_global_f32_array(g.vid, 0, g.values, values_len);
+        velmor_jit_register_global_u8_array(g.bid, 0, g.bytes, kBytes);
+    }
+    return g;
+}
+
+// flips: header index and the word it held before its patch, in patch order.
+void mutated_run(const World& w, int row, int32_t header_len, int32_t values_len,
+                 const std::vector<std::pair<int32_t, int32_t>>& flips,
+                 const std::vector<std::pair<uint16_t, uint8_t>>& byte_patches) {
+    GuardedList& g = guarded_list(row, header_len, values_len);
+    std::memcpy(g.header, w.header.data(), sizeof(int32_t) * static_cast<size_t>(header_len));
+    std::memcpy(g.values, w.values.data(), sizeof(float) * static_cast<size_t>(values_len));
+    std::memset(g.bytes, 0, kBytes);
+    for (auto [at, b] : byte_patches) g.bytes[at] = b;
+
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> rounds{0};
+    std::thread flipper([&] {
+        for (unsigned round = 0; !done.load(std::memory_order_relaxed); ++round) {
+            for (auto [at, before] : flips) {
+                if (at >= header_len) continue;
+                const int32_t v = round % 2 ? before : w.header[static_cast<size_t>(at)];
+                std::atomic_ref<int32_t>(g.header[at]).store(v, std::memory_order_relaxed);
+            }
+            rounds.store(round + 1, std::memory_order_relaxed);
+        }
+    });
+    // Traces until the flips have run a while beside them.
+    for (int k = 0; k < 4 || rounds.load(std::memory_order_relaxed) < 32; ++k) {
+        velmor_jit_render_v2_trace(g.hid, header_len, g.vid, values_len, g.bid, kBytes);
+    }
+    done.store(true);
+    flipper.join();
+
+    for (auto [at, before] : flips) {
+        if (at < header_len) g.header[at] = w.header[static_cast<size_t>(at)];
+    }
+    int32_t got = velmor_jit_render_v2_trace(g.hid, header_len, g.vid, values_len, g.bid, kBytes);
+    uint32_t want = model_trace({w.header.data(), w.values.data(), g.bytes}, header_len, values_len, kBytes);
+    vf::check(static_cast<uint32_t>(got) == want, "trace after the mutator differs from the model");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -223,9 +301,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w.header[12322 + 3 * i] = in.i32();
     }
     for (int i = 0, n = in.u8(); i < n; ++i) w.header[18464 + i] = in.i32();
+    std::vector<std::pair<int32_t, int32_t>> header_flips;
     for (int i = 0, n = in.u8(); i < n; ++i) {
-        uint16_t at = in.u16();
-        w.header[at % kHeaderMax] = in.i32();
+        const int32_t at = in.u16() % kHeaderMax;
+        header_flips.emplace_back(at, w.header[at]);
+        w.header[at] = in.i32();
     }
     std::vector<std::pair<uint32_t, float>> value_patches;
     for (int i = 0, n = in.u8(); i < n; ++i) {
@@ -239,6 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         byte_patches.emplace_back(at, in.u8());
     }
     int32_t short_len = in.i32();
+    if (layout & 32) {
+        mutated_run(w, layout & 3, row[1], row[2], header_flips, byte_patches);
+        return 0;
+    }
 
     // Bind the header. Known contents unless it is provisioned afresh.
     bool known = true, must_reject = false;

@@ -1,7 +1,10 @@
-// Helpers for tests: environment changes, scratch directories and child
-// processes, on both platforms.
+// Helpers for tests: environment changes, scratch directories, child
+// processes and guarded memory, on both platforms. test_support.cpp holds
+// the portable ones; test_support_posix.cpp and test_support_win32.cpp the
+// ones that call the OS (CMake builds one of the two).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +15,12 @@ namespace vt {
 
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
+
+// This process's id.
+unsigned long process_id();
+
+// The file name suffix of a shared library: ".so" or ".dll".
+std::string shared_library_suffix();
 
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& tag);
@@ -113,5 +122,17 @@ bool set_read_only_mount(const std::string& dir, bool read_only);
 //                put into it (it cannot write them anywhere), while the
 //                standard output descriptor or handle itself still works
 bool break_stdout(const std::string& how);
+
+// `bytes` of zeroed, writable memory whose last byte is the last one before
+// kGuardBytes that fault on any access (PROT_NONE, PAGE_NOACCESS), so that a
+// read or write past the end crashes at once, even one that overshoots by
+// far. Never freed: memory bound to a global stays valid for the process.
+inline constexpr size_t kGuardBytes = size_t{1} << 20;
+void* guarded_alloc(size_t bytes);
+
+template <class T>
+T* guarded_array(size_t count) {
+    return static_cast<T*>(guarded_alloc(count * sizeof(T)));
+}
 
 }  // namespace vt

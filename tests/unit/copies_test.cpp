@@ -138,4 +138,63 @@ TEST(Copies, U8FromLiteralArrayOrU16) {
     EXPECT_EQ(read(dst5, 0, 2), (std::vector<int32_t>{44, 200}));
 }
 
+// Runs that end past a bound destination: the elements up to its count are
+// written, and the host memory right after it (canaries) is left alone, on
+// each path: between two bindings, from unbound elements, from a literal.
+TEST(Copies, RunsPastTheDestinationLeaveTheMemoryAfterItAlone) {
+    constexpr int32_t kCount = 4;
+    static int32_t words[kCount + 2] = {0, 0, 0, 0, -7, -7};
+    static uint8_t bytes[kCount + 2] = {0, 0, 0, 0, 0xEE, 0xEE};
+    static uint16_t halves[kCount + 2] = {0, 0, 0, 0, 0xEEEE, 0xEEEE};
+    static float floats[kCount + 2] = {0, 0, 0, 0, -7.0f, -7.0f};
+    const int32_t w = g_next++, b = g_next++, hw = g_next++, f = g_next++;
+    velmor_jit_register_global_i32_array(w, 0, words, kCount);
+    velmor_jit_register_global_u8_array(b, 0, bytes, kCount);
+    velmor_jit_register_global_u16_array(hw, 0, halves, kCount);
+    velmor_jit_register_global_f32_array(f, 0, floats, kCount);
+    const int32_t bound = make_array(Storage::host_i32, {1, 2, 3, 4, 5, 6, 7, 8});
+    const int32_t unbound = make_array(Storage::unbound, {1, 2, 3, 4, 5, 6, 7, 8});
+    const int32_t lit = g_next++;
+    velmor_jit_upsert_string_literal(lit, "\x01\x02\x03\x04\x05\x06\x07\x08");
+    const int32_t fsrc = g_next++;
+    for (int32_t i = 0; i < 8; ++i) velmor_jit_global_f32_array_store(fsrc, 0, i, static_cast<float>(i + 1));
+
+    const struct {
+        const char* name;
+        CopyFn copy;
+        int32_t dst, src;
+    } cases[] = {
+        {"i32 between bindings", velmor_jit_sys_memcpy_i32, w, bound},
+        {"i32 from unbound", velmor_jit_sys_memmove_i32, w, unbound},
+        {"u8 from a literal", velmor_jit_sys_memcpy_u8, b, lit},
+        {"u16 from an array", velmor_jit_sys_memcpy_u8, hw, unbound},
+        {"f32 from unbound", velmor_jit_sys_memcpy_f32, f, fsrc},
+    };
+    for (const auto& c : cases) {
+        c.copy(c.dst, 2, c.src, 0, 6);
+        if (c.copy == velmor_jit_sys_memcpy_f32) {
+            EXPECT_EQ(velmor_jit_global_f32_array_load(c.dst, 0, 3), 2.0f) << c.name;
+        } else {
+            EXPECT_EQ(velmor_jit_global_i32_array_load(c.dst, 0, 3), 2) << c.name;
+        }
+    }
+    EXPECT_EQ(words[kCount], -7);
+    EXPECT_EQ(words[kCount + 1], -7);
+    EXPECT_EQ(bytes[kCount], 0xEE);
+    EXPECT_EQ(bytes[kCount + 1], 0xEE);
+    EXPECT_EQ(halves[kCount], 0xEEEE);
+    EXPECT_EQ(halves[kCount + 1], 0xEEEE);
+    EXPECT_EQ(floats[kCount], -7.0f);
+    EXPECT_EQ(floats[kCount + 1], -7.0f);
+    // Between two f32 bindings too.
+    static float fsource[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const int32_t fbound = g_next++;
+    velmor_jit_register_global_f32_array(fbound, 0, fsource, 8);
+    floats[2] = floats[3] = 0.0f;
+    velmor_jit_sys_memcpy_f32(f, 2, fbound, 0, 6);
+    EXPECT_EQ(floats[3], 2.0f);
+    EXPECT_EQ(floats[kCount], -7.0f);
+    EXPECT_EQ(floats[kCount + 1], -7.0f);
+}
+
 }  // namespace

@@ -63,6 +63,37 @@ TEST(Elements, BoundArraysIgnoreIndicesPastTheirCount) {
     EXPECT_EQ(velmor_jit_global_f32_array_load(id, 0, 3), 4.0f);
 }
 
+// Host memory right after a bound array: canaries. Stores at index == count
+// and beyond must leave them alone, and loads there must answer 0, not them.
+template <class E, class Store, class Load>
+void check_fenced(const char* name, int32_t id, void (*bind)(int32_t, int32_t, E*, int32_t), Store store, Load load) {
+    constexpr int32_t kCount = 4;
+    const E canary = static_cast<E>(0x5A);
+    static E cells[kCount + 2] = {1, 2, 3, 4, canary, canary};  // bound for the process
+    bind(id, 0, cells, kCount);
+    for (int32_t index : {kCount, kCount + 1, INT32_MAX}) store(id, index, static_cast<E>(9));
+    store(id, kCount - 1, static_cast<E>(7));
+    EXPECT_EQ(cells[kCount - 1], static_cast<E>(7)) << name;
+    EXPECT_EQ(cells[kCount], canary) << name;
+    EXPECT_EQ(cells[kCount + 1], canary) << name;
+    EXPECT_EQ(load(id, kCount), 0) << name;
+    EXPECT_EQ(load(id, kCount + 1), 0) << name;
+}
+
+TEST(Elements, StoresAtTheCountLeaveTheHostMemoryAfterTheArrayAlone) {
+    auto i32_store = [](int32_t id, int32_t i, auto v) { velmor_jit_global_i32_array_store(id, 0, i, static_cast<int32_t>(v)); };
+    auto i32_load = [](int32_t id, int32_t i) { return velmor_jit_global_i32_array_load(id, 0, i); };
+    check_fenced<uint8_t>("u8", kBase + 20, velmor_jit_register_global_u8_array, i32_store, i32_load);
+    check_fenced<uint16_t>("u16", kBase + 21, velmor_jit_register_global_u16_array, i32_store, i32_load);
+    check_fenced<int32_t>("i32", kBase + 22, velmor_jit_register_global_i32_array, i32_store, i32_load);
+    check_fenced<float>("f32", kBase + 23, velmor_jit_register_global_f32_array,
+                        [](int32_t id, int32_t i, float v) { velmor_jit_global_f32_array_store(id, 0, i, v); },
+                        [](int32_t id, int32_t i) { return velmor_jit_global_f32_array_load(id, 0, i); });
+    check_fenced<double>("f64", kBase + 24, velmor_jit_register_global_f64_array,
+                         [](int32_t id, int32_t i, double v) { velmor_jit_global_f64_array_store(id, 0, i, v); },
+                         [](int32_t id, int32_t i) { return velmor_jit_global_f64_array_load(id, 0, i); });
+}
+
 TEST(Elements, UnboundArraysHoldSparseElements) {
     const int32_t id = kBase + 3;
     velmor_jit_global_f32_array_store(id, 0, 1000000, 2.5f);

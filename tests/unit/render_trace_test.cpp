@@ -118,6 +118,39 @@ TEST(RenderTrace, AllKindsDefaultAndOpOrder) {
     EXPECT_EQ(*l.trace(), o.fnv());
 }
 
+// Ops that select kind-2 items (version 3: four values each) and a kind-3
+// item whose bytes start at offset 0.
+TEST(RenderTrace, OpsSelectKind2ItemsAndKind3BytesFromOffsetZero) {
+    List l(3);
+    int32_t* h = l.header.data();
+    h[4] = 3;    // kind 2
+    h[7] = 1;    // kind 3
+    h[9] = 8;    // byte length
+    h[22] = 4;   // ops
+    for (size_t i = 0; i < l.values.size(); ++i) l.values[i] = static_cast<float>(i % 89) - 40.0f;
+    for (int i = 0; i < 8; ++i) l.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 9; ++i) h[32 + i] = -100 - i;
+    h[12320] = 77; h[12321] = 0; h[12322] = 7;  // bytes 0..6: the longest run byte length 8 allows
+    h[18464] = 2 * 16384 + 2; h[18465] = 2 * 16384 + 0; h[18466] = 3 * 16384 + 0; h[18467] = 2 * 16384 + 2;
+
+    Stream s;
+    s.word(3);
+    auto kind2 = [&](int i) {
+        s.word(3);
+        for (int k = 0; k < 3; ++k) s.word(static_cast<uint32_t>(h[32 + 3 * i + k]));
+        for (int k = 0; k < 4; ++k) s.value(l.values[80004 + 4 * i + k]);
+    };
+    kind2(2);
+    kind2(0);
+    s.word(5);
+    s.word(77), s.word(0), s.word(7);
+    for (int k = 0; k < 6; ++k) s.value(l.values[96388 + k]);
+    for (int k = 0; k < 7; ++k) s.b.push_back(l.bytes[k]);
+    kind2(2);
+    ASSERT_TRUE(l.trace().has_value());
+    EXPECT_EQ(*l.trace(), s.fnv());
+}
+
 TEST(RenderTrace, SignedZerosAndNaNPayloadsDiffer) {
     List a(2), b(2);
     a.header[2] = b.header[2] = 1;
