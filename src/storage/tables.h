@@ -99,13 +99,15 @@ inline constexpr std::string_view kRebindingRefused =
 // constant-initialised: every registration passes here.
 namespace guard_detail {
 inline constinit std::atomic<uint64_t> g_window_count{0};
-inline constinit std::atomic<platform::TableLock*> g_dispatch_lock{nullptr};
+inline constinit std::atomic<platform::TableLock*> g_jit_dispatch_lock{nullptr};
 inline constinit std::atomic<bool> g_direct_slots_exist{false};
 inline constinit std::atomic<bool> g_required_lengths_exist{false};
 
-inline platform::TableLock& dispatch_lock() {
-    platform::TableLock* l = g_dispatch_lock.load(std::memory_order_acquire);
-    return l != nullptr ? *l : make_table_lock(g_dispatch_lock);
+// Holding it is the permission to rebind storage: acquire_rebinding_guard()
+// takes it.
+inline platform::TableLock& jit_dispatch_lock() {
+    platform::TableLock* l = g_jit_dispatch_lock.load(std::memory_order_acquire);
+    return l != nullptr ? *l : make_table_lock(g_jit_dispatch_lock);
 }
 
 enum class SlotLookup { absent, present };
@@ -119,7 +121,7 @@ bool required_length_in_table(const StorageSlotKey& key, uint64_t count);
 inline bool acquire_rebinding_guard() {
     using namespace guard_detail;
     if (g_window_count.load(std::memory_order_acquire) != 0) return false;
-    platform::TableLock& l = dispatch_lock();
+    platform::TableLock& l = jit_dispatch_lock();
     platform::lock_acquire(l);
     if (g_window_count.load(std::memory_order_acquire) != 0) {
         platform::lock_release(l);
@@ -128,7 +130,7 @@ inline bool acquire_rebinding_guard() {
     return true;
 }
 
-inline void release_rebinding_guard() { platform::lock_release(guard_detail::dispatch_lock()); }
+inline void release_rebinding_guard() { platform::lock_release(guard_detail::jit_dispatch_lock()); }
 
 // Whether any direct storage slot was ever registered: until then, slot
 // updates are no-ops and writers may skip work that exists only for them.
