@@ -8,6 +8,7 @@
 #include "bridge/guest_exports.h"
 #include "bridge/path_forward.h"
 #include "core/fatal.h"
+#include "storage/elements.h"
 
 using vd::forward;
 using vd::guarded;
@@ -56,7 +57,7 @@ int32_t velmor_jit_audio_push_f32_interleaved(int32_t array_id, int32_t frames) 
         if (frames <= 0 || *channels <= 0) return 0;
         const int64_t count = int64_t{*channels} * frames;
         if (count > INT32_MAX) return 0;
-        const float* samples = velmor_jit_global_f32_array_ptr(array_id, 0, static_cast<int32_t>(count));
+        const float* samples = vd::global_f32_array_ptr({array_id, 0}, static_cast<int32_t>(count));
         if (samples == nullptr) return 0;
         return push(samples, frames);
     });

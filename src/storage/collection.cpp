@@ -6,8 +6,8 @@
 
 #include "core/fatal.h"
 #include "core/fnv.h"
+#include "storage/literal_table.h"
 #include "storage/scalars.h"
-#include "strings/literals.h"
 #include "velmor_dynload.h"
 
 namespace vd {
@@ -39,21 +39,21 @@ int32_t literal_field(int32_t id, int32_t field) {
     });
 }
 
+}  // namespace
+
 int32_t collection_load(int32_t id, int32_t field) {
     std::string_view suffix = collection_field_suffix(field);
     if (suffix.empty()) return 0;
     const int32_t field_id = companion_id(id, suffix);
-    if (i32_global_exists(field_id)) return velmor_jit_global_i32_load(field_id);
+    if (i32_global_exists(field_id)) return global_i32_load(field_id);
     return literal_field(id, field);
 }
 
 void collection_store(int32_t id, int32_t field, int32_t value) {
     std::string_view suffix = collection_field_suffix(field);
     if (suffix.empty()) return;
-    velmor_jit_global_i32_store(companion_id(id, suffix), value);
+    global_i32_store(companion_id(id, suffix), value);
 }
-
-}  // namespace
 
 }  // namespace vd
 

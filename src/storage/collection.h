@@ -17,4 +17,8 @@ inline constexpr std::string_view kCharLengthSuffix = ".char_length";
 // Field number 1, 2 or 3 -> its suffix; empty for any other number.
 std::string_view collection_field_suffix(int32_t field);
 
+// What the collection exports do, for callers inside the library.
+int32_t collection_load(int32_t id, int32_t field);
+void collection_store(int32_t id, int32_t field, int32_t value);
+
 }  // namespace vd

@@ -10,7 +10,7 @@
 #include "core/fatal.h"
 #include "storage/arrays.h"
 #include "storage/elements.h"
-#include "strings/literals.h"
+#include "storage/literal_table.h"
 #include "velmor_dynload.h"
 
 namespace vd {

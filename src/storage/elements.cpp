@@ -260,6 +260,12 @@ bool is_array_global(GlobalId id) {
     return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty
 }
 
+int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }
+void global_i32_array_store(ArrayKey key, int32_t index, int32_t value) { store_i32_element(key, index, value); }
+void global_f32_array_store(ArrayKey key, int32_t index, float value) { store_element<float>(key, index, value); }
+int32_t* global_i32_array_ptr(ArrayKey key, int32_t count) { return element_pointer<int32_t>(key, count); }
+float* global_f32_array_ptr(ArrayKey key, int32_t count) { return element_pointer<float>(key, count); }
+
 }  // namespace vd
 
 using namespace vd;

@@ -11,6 +11,14 @@ namespace vd {
 // Constant time: the fallback table keeps its elements per array.
 bool is_array_global(GlobalId id);
 
+// What the element exports do, for callers inside the library. A pointer
+// request may provision the array's storage, as the export does.
+int32_t global_i32_array_load(ArrayKey key, int32_t index);
+void global_i32_array_store(ArrayKey key, int32_t index, int32_t value);
+void global_f32_array_store(ArrayKey key, int32_t index, float value);
+int32_t* global_i32_array_ptr(ArrayKey key, int32_t count);
+float* global_f32_array_ptr(ArrayKey key, int32_t count);
+
 // Block access to a run of elements at positions start, start + 1, ... with
 // the index saturating at INT32_MAX. The results are those of `count` single
 // element operations in order, but each table's lock is taken once for the

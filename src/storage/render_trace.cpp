@@ -5,6 +5,7 @@
 #include "core/fatal.h"
 #include "core/fnv.h"
 #include "storage/arrays.h"
+#include "storage/elements.h"
 #include "storage/provision.h"
 #include "velmor_dynload.h"
 
@@ -207,15 +208,15 @@ int32_t render_v2_trace(int32_t header_id, int32_t header_len, int32_t values_id
     if (bytes_id == header_id) return 0;
     // A first look before anything is provisioned for the other arrays. It
     // bounds no read: the trace reads and checks the words again itself.
-    const int32_t* head = velmor_jit_global_i32_array_ptr(header_id, 0, 2);
+    const int32_t* head = global_i32_array_ptr({header_id, 0}, 2);
     if (head == nullptr) return 0;
     if (read_element(head, 0) != kDrawListMagic || !draw_list_layout_known(read_element(head, 1), header_len, values_len)) {
         return 0;
     }
 
     DrawList list;
-    list.header = velmor_jit_global_i32_array_ptr(header_id, 0, header_len);
-    list.values = velmor_jit_global_f32_array_ptr(values_id, 0, values_len);
+    list.header = global_i32_array_ptr({header_id, 0}, header_len);
+    list.values = global_f32_array_ptr({values_id, 0}, values_len);
     list.bytes = draw_list_bytes(bytes_id);
     list.header_len = header_len;
     list.values_len = values_len;

@@ -139,6 +139,10 @@ void store_scalar(GlobalId id, T value) noexcept {
 
 bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
 
+int32_t global_i32_load(GlobalId id) { return load_scalar<int32_t>(id); }
+void global_i32_store(GlobalId id, int32_t value) { store_scalar(id, value); }
+void global_f32_store(GlobalId id, float value) { store_scalar(id, value); }
+
 }  // namespace vd
 
 using namespace vd;

@@ -12,4 +12,9 @@ namespace vd {
 // the i32 jit global table.
 bool i32_global_exists(GlobalId id);
 
+// What the scalar load and store exports do, for callers inside the library.
+int32_t global_i32_load(GlobalId id);
+void global_i32_store(GlobalId id, int32_t value);
+void global_f32_store(GlobalId id, float value);
+
 }  // namespace vd

@@ -1,6 +1,6 @@
-// Identity types shared by every storage table, the table record itself, and
-// the rebinding guard with its two auxiliary tables (direct storage slots and
-// required array lengths).
+// Identity types shared by every storage table, and the rebinding guard with
+// its two auxiliary tables (direct storage slots and required array lengths).
+// The table records themselves are in core/table.h.
 //
 // Lock order, never reversed:
 //   jit dispatch lock > required-length table > owned tables >
@@ -18,10 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/hash_map.h"
-#include "core/lazy.h"
-#include "core/read_map.h"
-#include "platform/platform.h"
+#include "core/table.h"
 
 namespace vd {
 
@@ -87,106 +84,8 @@ struct StorageSlotKeyHash {
         return static_cast<size_t>(mix64(ArrayKey{k.id, k.field}.packed() + static_cast<uint64_t>(k.kind)));
     }
 };
-struct IdHash {
-    size_t operator()(int32_t id) const noexcept { return static_cast<size_t>(mix64(static_cast<uint32_t>(id))); }
-};
 
-// One process-wide table: a map and the lock that guards it.
-template <class K, class V, class Hash>
-struct Table {
-    platform::TableLock lock;
-    HashMap<K, V, Hash> map;
-};
-
-template <class V>
-using IdTable = Table<int32_t, V, IdHash>;
-
-// Makes the lock of a ReadTable once, even when writers arrive together.
-platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made);
-
-// A table read without its lock (core/read_map.h); the lock orders its
-// writers. Constant-initialised and trivially destructible, so readers reach
-// the map with no first-use check and nothing is torn down at exit. The lock
-// cannot be constant-initialised everywhere (MinGW's std::mutex is not), so
-// the first writer makes it.
-template <class Entry>
-struct ReadTable {
-    ReadMap<Entry> map;
-    std::atomic<platform::TableLock*> made{nullptr};
-
-    platform::TableLock& lock() {
-        platform::TableLock* l = made.load(std::memory_order_acquire);
-        return l != nullptr ? *l : make_table_lock(made);
-    }
-};
-
-// A key lock (below): its critical sections are tiny (one element written,
-// a run copied) and only rarely long (an array's storage copied as it
-// grows, a registration), so a test-and-test-and-set lock, one exchange to
-// take and one store to give back, which yields to other threads while it
-// waits. Constant-initialised.
-struct KeyLock {
-    std::atomic<uint32_t> held{0};
-    void lock() {
-        if (held.exchange(1, std::memory_order_acquire) != 0) lock_contended();
-    }
-    void unlock() { held.store(0, std::memory_order_release); }
-    void lock_contended();
-};
-
-// Locks by key for one table (lock striping): the writes that must not
-// overlap a change of a key's binding (element stores into bound storage)
-// take only their key's lock, so that stores to different keys run side by
-// side; whoever changes a key's binding holds its table's lock and then the
-// key's lock. One line per lock.
-struct KeyLocks {
-    static constexpr size_t kCount = 64;
-    struct alignas(64) Line {
-        KeyLock lock;
-    };
-    Line lines[kCount];
-
-    static constexpr size_t index_of(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
-    KeyLock& at(size_t i) { return lines[i].lock; }
-};
-
-// Scoped hold of one key lock.
-struct HoldKey {
-    KeyLock& lock;
-    explicit HoldKey(KeyLock& l) : lock(l) { lock.lock(); }
-    ~HoldKey() { lock.unlock(); }
-    HoldKey(const HoldKey&) = delete;
-    HoldKey& operator=(const HoldKey&) = delete;
-};
-
-constexpr uint64_t read_hash(int32_t id) { return read_map_hash(static_cast<uint32_t>(id)); }
 constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.word()); }
-
-template <class Entry, class K>
-inline Entry* read_find(const ReadTable<Entry>& t, K key) {
-    return read_map_find(t.map, key, read_hash(key));
-}
-
-// The first probes only (read_map_find_near): null may also mean "look on".
-template <class Entry, class K>
-[[gnu::always_inline]] inline Entry* read_find_near(const ReadTable<Entry>& t, K key) {
-    return read_map_find_near(t.map, key, read_hash(key));
-}
-
-// Under t's lock, for an absent key.
-template <class Entry, class K, class Init>
-Entry* read_insert(ReadTable<Entry>& t, const K& key, Init&& init) {
-    return read_map_insert(t.map, key, [](const K& k) { return read_hash(k); }, init);
-}
-
-// Scoped hold of one table lock.
-struct Hold {
-    platform::TableLock& lock;
-    explicit Hold(platform::TableLock& l) : lock(l) { platform::lock_acquire(lock); }
-    ~Hold() { platform::lock_release(lock); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-};
 
 // ---- Rebinding guard ---------------------------------------------------
 
@@ -200,13 +99,15 @@ inline constexpr std::string_view kRebindingRefused =
 // constant-initialised: every registration passes here.
 namespace guard_detail {
 inline constinit std::atomic<uint64_t> g_window_count{0};
-inline constinit std::atomic<platform::TableLock*> g_dispatch_lock{nullptr};
+inline constinit std::atomic<platform::TableLock*> g_jit_dispatch_lock{nullptr};
 inline constinit std::atomic<bool> g_direct_slots_exist{false};
 inline constinit std::atomic<bool> g_required_lengths_exist{false};
 
-inline platform::TableLock& dispatch_lock() {
-    platform::TableLock* l = g_dispatch_lock.load(std::memory_order_acquire);
-    return l != nullptr ? *l : make_table_lock(g_dispatch_lock);
+// Holding it is the permission to rebind storage: acquire_rebinding_guard()
+// takes it.
+inline platform::TableLock& jit_dispatch_lock() {
+    platform::TableLock* l = g_jit_dispatch_lock.load(std::memory_order_acquire);
+    return l != nullptr ? *l : make_table_lock(g_jit_dispatch_lock);
 }
 
 enum class SlotLookup { absent, present };
@@ -220,7 +121,7 @@ bool required_length_in_table(const StorageSlotKey& key, uint64_t count);
 inline bool acquire_rebinding_guard() {
     using namespace guard_detail;
     if (g_window_count.load(std::memory_order_acquire) != 0) return false;
-    platform::TableLock& l = dispatch_lock();
+    platform::TableLock& l = jit_dispatch_lock();
     platform::lock_acquire(l);
     if (g_window_count.load(std::memory_order_acquire) != 0) {
         platform::lock_release(l);
@@ -229,7 +130,7 @@ inline bool acquire_rebinding_guard() {
     return true;
 }
 
-inline void release_rebinding_guard() { platform::lock_release(guard_detail::dispatch_lock()); }
+inline void release_rebinding_guard() { platform::lock_release(guard_detail::jit_dispatch_lock()); }
 
 // Whether any direct storage slot was ever registered: until then, slot
 // updates are no-ops and writers may skip work that exists only for them.

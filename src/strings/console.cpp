@@ -5,7 +5,7 @@
 #include "core/fatal.h"
 #include "core/lazy.h"
 #include "platform/platform.h"
-#include "strings/literals.h"
+#include "storage/literal_table.h"
 #include "strings/text_handles.h"
 #include "strings/utf8.h"
 #include "velmor_dynload.h"

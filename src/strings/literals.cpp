@@ -1,21 +1,13 @@
-#include "strings/literals.h"
-
+// The exports that fill and empty the jit string literal table
+// (storage/literal_table.h).
 #include <cstring>
 
 #include "core/fatal.h"
+#include "storage/literal_table.h"
 #include "strings/utf8.h"
 #include "velmor_dynload.h"
 
 namespace vd {
-
-LiteralTable& jit_string_literal_table() { return process_wide<LiteralTable>(); }
-
-std::optional<std::string> copy_literal(int32_t id) {
-    return with_literal(id, [](const std::string* text) -> std::optional<std::string> {
-        if (text == nullptr) return std::nullopt;
-        return *text;
-    });
-}
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/collection.h"
 #include "storage/elements.h"
-#include "strings/literals.h"
-#include "velmor_dynload.h"
+#include "storage/literal_table.h"
 
 namespace vd {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t kBlock = 1024;
 
 std::optional<std::string> resolve_buffer(TextHandle handle) {
-    int32_t n = velmor_jit_collection_i32_load(handle, 1);
+    int32_t n = collection_load(handle, 1);
     if (n < 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(static_cast<size_t>(std::min(n, 1 << 20)));

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "strings/literals.h"
+#include "storage/literal_table.h"
 #include "strings/utf8.h"
 #include "velmor_dynload.h"
 

@@ -1,7 +1,8 @@
 // The jit string literal table: literal id -> UTF-8 text, filled by the
-// guest's upserts. Readers either copy a text out or work on it in place
-// while holding the table's lock (console printing must keep the lock while
-// it writes).
+// guest's upserts (strings/literals.cpp). Readers either copy a text out or
+// work on it in place while holding the table's lock (console printing must
+// keep the lock while it writes). It lives with the storage tables because
+// collection fields and byte copies read it as well as the strings modules.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/tables.h"
+#include "core/table.h"
 
 namespace vd {
 
