@@ -187,6 +187,8 @@ void set_thread_exit_value(ThreadExitSlot slot, void* value) {
     pthread_setspecific(static_cast<pthread_key_t>(slot.index), value);
 }
 
+void* thread_exit_value(ThreadExitSlot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot.index)); }
+
 namespace {
 
 long membarrier(int cmd) { return ::syscall(SYS_membarrier, cmd, 0, 0); }
