@@ -160,4 +160,13 @@ void* thread_exit_value(ThreadExitSlot slot);
 // the processors running the process's threads).
 void process_wide_barrier();
 
+// For tests: makes process_wide_barrier use its fallback (the page-protection
+// trick) even where the system's own barrier works, and counts what ran.
+void force_fallback_barrier(bool on);
+struct BarrierCounts {
+    uint64_t barriers;   // process_wide_barrier calls
+    uint64_t fallbacks;  // of those, the ones that used the fallback
+};
+BarrierCounts barrier_counts();
+
 }  // namespace vd::platform

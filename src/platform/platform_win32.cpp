@@ -364,11 +364,29 @@ void protection_barrier() {
     LeaveCriticalSection(cs);
 }
 
+std::atomic<bool> g_force_fallback{false};
+std::atomic<uint64_t> g_barriers{0}, g_fallbacks{0};
+
 }  // namespace
 
 void process_wide_barrier() {
+    g_barriers.fetch_add(1, std::memory_order_relaxed);
+    if (g_force_fallback.load(std::memory_order_relaxed)) {
+        g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+        protection_barrier();
+        return;
+    }
     FlushProcessWriteBuffers();
-    if (running_under_wine()) protection_barrier();
+    if (running_under_wine()) {
+        g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+        protection_barrier();
+    }
+}
+
+void force_fallback_barrier(bool on) { g_force_fallback.store(on, std::memory_order_relaxed); }
+
+BarrierCounts barrier_counts() {
+    return {g_barriers.load(std::memory_order_relaxed), g_fallbacks.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vd::platform

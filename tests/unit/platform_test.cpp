@@ -156,4 +156,26 @@ TEST(Platform, ThreadExitSlotsReleaseEachThreadsValueOnce) {
     EXPECT_TRUE(null_while_released.load());
 }
 
+TEST(Platform, TheBarrierFallbackCanBeForced) {
+    // Threads running elsewhere are what the barrier interrupts.
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    const p::BarrierCounts before = p::barrier_counts();
+    p::force_fallback_barrier(true);
+    p::process_wide_barrier();
+    p::process_wide_barrier();
+    p::force_fallback_barrier(false);
+    const p::BarrierCounts forced = p::barrier_counts();
+    p::process_wide_barrier();
+    const p::BarrierCounts after = p::barrier_counts();
+    stop.store(true);
+    spinner.join();
+    EXPECT_EQ(forced.barriers, before.barriers + 2);
+    EXPECT_EQ(forced.fallbacks, before.fallbacks + 2);
+    EXPECT_EQ(after.barriers, forced.barriers + 1);
+}
+
 }  // namespace
