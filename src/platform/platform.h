@@ -135,16 +135,23 @@ inline void* thread_word() { return t_thread_word; }
 void set_thread_word(void* value);
 
 // Per-thread values handed to a function when their thread ends (the
-// reclamation records, the code-swap slots). POSIX: a thread-specific key's
-// destructor. Windows: a fiber-local storage callback, since MinGW's
-// thread_local destructors may run after its emulated TLS block is freed.
+// reclamation records, the code-swap reasons), on that thread. POSIX: a
+// thread-specific key's destructor. Windows: a TLS slot that the image's TLS
+// callback reads at thread detach. Not fiber-local storage, whose callback
+// runs wherever a fiber is deleted (from any thread) and misses the thread's
+// other fibers when it ends; not thread_local destructors, which MinGW may
+// run after its emulated TLS block is freed.
 // A slot is made once per user and lives as long as the process; fn is
-// called only for a non-null value.
+// called only for a non-null value, and the slot reads null from then on.
+// The library must outlive every such call, so on Windows making the first
+// slot pins the DLL against FreeLibrary (the Linux build is linked with
+// -z nodelete, which does the same from load on).
 struct ThreadExitSlot {
     uint32_t index;
 };
 ThreadExitSlot make_thread_exit_slot(void (*fn)(void*));
 void set_thread_exit_value(ThreadExitSlot slot, void* value);
+void* thread_exit_value(ThreadExitSlot slot);
 
 // Makes every other thread of the process execute a full memory barrier
 // before returning: afterwards, each thread's stores made before that point
@@ -152,5 +159,14 @@ void set_thread_exit_value(ThreadExitSlot slot, void* value);
 // what this thread wrote before the call. Costs microseconds (it interrupts
 // the processors running the process's threads).
 void process_wide_barrier();
+
+// For tests: makes process_wide_barrier use its fallback (the page-protection
+// trick) even where the system's own barrier works, and counts what ran.
+void force_fallback_barrier(bool on);
+struct BarrierCounts {
+    uint64_t barriers;   // process_wide_barrier calls
+    uint64_t fallbacks;  // of those, the ones that used the fallback
+};
+BarrierCounts barrier_counts();
 
 }  // namespace vd::platform

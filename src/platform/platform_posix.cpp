@@ -187,6 +187,8 @@ void set_thread_exit_value(ThreadExitSlot slot, void* value) {
     pthread_setspecific(static_cast<pthread_key_t>(slot.index), value);
 }
 
+void* thread_exit_value(ThreadExitSlot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot.index)); }
+
 namespace {
 
 long membarrier(int cmd) { return ::syscall(SYS_membarrier, cmd, 0, 0); }
@@ -212,12 +214,26 @@ void protection_barrier() {
     ::mprotect(page, 4096, PROT_READ | PROT_WRITE);
 }
 
+std::atomic<bool> g_force_fallback{false};
+std::atomic<uint64_t> g_barriers{0}, g_fallbacks{0};
+
 }  // namespace
 
 void process_wide_barrier() {
+    g_barriers.fetch_add(1, std::memory_order_relaxed);
     static const bool expedited = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-    if (expedited && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (!g_force_fallback.load(std::memory_order_relaxed) && expedited &&
+        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+        return;
+    }
+    g_fallbacks.fetch_add(1, std::memory_order_relaxed);
     protection_barrier();
+}
+
+void force_fallback_barrier(bool on) { g_force_fallback.store(on, std::memory_order_relaxed); }
+
+BarrierCounts barrier_counts() {
+    return {g_barriers.load(std::memory_order_relaxed), g_fallbacks.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vd::platform

@@ -257,23 +257,55 @@ void* thread_word() { return TlsGetValue(thread_word_index()); }
 
 void set_thread_word(void* value) { TlsSetValue(thread_word_index(), value); }
 
+// ---- Thread exit -------------------------------------------------------
+
 namespace {
 
-// One trampoline per slot: a fiber-local storage callback gets the value
-// alone, not which user it belongs to.
+// A user's TLS slot and the function its values go to; fn is published
+// last, so the TLS callback only sees complete entries.
+struct ExitSlot {
+    DWORD index = 0;
+    std::atomic<void (*)(void*)> fn{nullptr};
+};
 constexpr int kThreadExitSlots = 4;
-void (*g_thread_exit_fns[kThreadExitSlots])(void*) = {};
-std::atomic<int> g_thread_exit_slots_made{0};
+ExitSlot g_exit_slots[kThreadExitSlots];
+std::atomic<int> g_exit_slots_made{0};
 
-template <int I>
-void WINAPI run_thread_exit_fn(void* value) {
-    if (value != nullptr) g_thread_exit_fns[I](value);
+// Runs on the ending thread, whatever fiber it is running, both in the DLL
+// and in an executable that links these objects statically. Threads that
+// never used the library find every slot null. At process exit the other
+// threads are ended without this, and nothing needs releasing then.
+void NTAPI on_tls_event(void*, DWORD reason, void*) {
+    if (reason != DLL_THREAD_DETACH) return;
+    for (ExitSlot& s : g_exit_slots) {
+        void (*fn)(void*) = s.fn.load(std::memory_order_acquire);
+        if (fn == nullptr) continue;
+        void* value = TlsGetValue(s.index);
+        if (value == nullptr) continue;
+        TlsSetValue(s.index, nullptr);
+        fn(value);
+    }
 }
-constexpr PFLS_CALLBACK_FUNCTION kThreadExitTrampolines[kThreadExitSlots] = {
-    run_thread_exit_fn<0>, run_thread_exit_fn<1>, run_thread_exit_fn<2>, run_thread_exit_fn<3>};
+
+// An entry of the image's TLS callback list, which MinGW's CRT gathers from
+// the .CRT$XL? sections in name order: this one runs after the CRT's and
+// winpthread's (.CRT$XLF), so a thread_local destructor of the same image
+// that still calls the library is done before the release.
+[[gnu::section(".CRT$XLY"), gnu::used]] const PIMAGE_TLS_CALLBACK kThreadExitCallback = on_tls_event;
+
+// Keeps the module mapped for the rest of the process: the callback above
+// and the release functions must outlive a host's FreeLibrary. Done by the
+// first slot rather than at load, since loading runs no code of the
+// library's; before that nothing of it is left behind by an unload.
+// Pinning an executable (the static link of the tests) changes nothing.
+void pin_library() {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&on_tls_event), &self);
+}
 
 [[noreturn]] void no_thread_exit_slot() {
-    static const char msg[] = "fatal: no fiber-local slot for thread exit\n";
+    static const char msg[] = "fatal: no TLS slot for thread exit\n";
     write_stderr(msg, sizeof msg - 1);
     terminate_process();
 }
@@ -281,15 +313,20 @@ constexpr PFLS_CALLBACK_FUNCTION kThreadExitTrampolines[kThreadExitSlots] = {
 }  // namespace
 
 ThreadExitSlot make_thread_exit_slot(void (*fn)(void*)) {
-    const int n = g_thread_exit_slots_made.fetch_add(1);
+    static const bool pinned = (pin_library(), true);
+    (void)pinned;
+    const int n = g_exit_slots_made.fetch_add(1);
     if (n >= kThreadExitSlots) no_thread_exit_slot();
-    g_thread_exit_fns[n] = fn;
-    const DWORD i = FlsAlloc(kThreadExitTrampolines[n]);
-    if (i == FLS_OUT_OF_INDEXES) no_thread_exit_slot();
+    const DWORD i = TlsAlloc();
+    if (i == TLS_OUT_OF_INDEXES) no_thread_exit_slot();
+    g_exit_slots[n].index = i;
+    g_exit_slots[n].fn.store(fn, std::memory_order_release);
     return ThreadExitSlot{static_cast<uint32_t>(i)};
 }
 
-void set_thread_exit_value(ThreadExitSlot slot, void* value) { FlsSetValue(slot.index, value); }
+void set_thread_exit_value(ThreadExitSlot slot, void* value) { TlsSetValue(slot.index, value); }
+
+void* thread_exit_value(ThreadExitSlot slot) { return TlsGetValue(slot.index); }
 
 namespace {
 
@@ -327,11 +364,29 @@ void protection_barrier() {
     LeaveCriticalSection(cs);
 }
 
+std::atomic<bool> g_force_fallback{false};
+std::atomic<uint64_t> g_barriers{0}, g_fallbacks{0};
+
 }  // namespace
 
 void process_wide_barrier() {
+    g_barriers.fetch_add(1, std::memory_order_relaxed);
+    if (g_force_fallback.load(std::memory_order_relaxed)) {
+        g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+        protection_barrier();
+        return;
+    }
     FlushProcessWriteBuffers();
-    if (running_under_wine()) protection_barrier();
+    if (running_under_wine()) {
+        g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+        protection_barrier();
+    }
+}
+
+void force_fallback_barrier(bool on) { g_force_fallback.store(on, std::memory_order_relaxed); }
+
+BarrierCounts barrier_counts() {
+    return {g_barriers.load(std::memory_order_relaxed), g_fallbacks.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vd::platform

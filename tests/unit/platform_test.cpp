@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -121,6 +122,60 @@ TEST(Platform, TableLockExcludes) {
     a.join();
     b.join();
     EXPECT_EQ(counter, 200000);
+}
+
+TEST(Platform, ThreadExitSlotsReleaseEachThreadsValueOnce) {
+    static std::atomic<int> released{0};
+    static std::atomic<void*> last{nullptr};
+    static std::atomic<bool> null_while_released{true};
+    static const p::ThreadExitSlot slot = p::make_thread_exit_slot([](void* value) {
+        if (p::thread_exit_value(slot) != nullptr) null_while_released.store(false);
+        last.store(value);
+        released.fetch_add(1);
+    });
+    int values[3];
+    for (int i = 0; i < 3; ++i) {
+        void* before = &values[0];  // anything but null
+        void* after = nullptr;
+        std::thread([&, i] {
+            before = p::thread_exit_value(slot);
+            p::set_thread_exit_value(slot, &values[i]);
+            after = p::thread_exit_value(slot);
+        }).join();
+        EXPECT_EQ(before, nullptr);  // a thread starts without a value
+        EXPECT_EQ(after, &values[i]);
+        EXPECT_EQ(released.load(), i + 1);  // released before join returns
+        EXPECT_EQ(last.load(), &values[i]);
+    }
+    std::thread([] {}).join();  // a thread that never set one
+    std::thread([&] {
+        p::set_thread_exit_value(slot, &values[0]);
+        p::set_thread_exit_value(slot, nullptr);  // taken back
+    }).join();
+    EXPECT_EQ(released.load(), 3);
+    EXPECT_TRUE(null_while_released.load());
+}
+
+TEST(Platform, TheBarrierFallbackCanBeForced) {
+    // Threads running elsewhere are what the barrier interrupts.
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    const p::BarrierCounts before = p::barrier_counts();
+    p::force_fallback_barrier(true);
+    p::process_wide_barrier();
+    p::process_wide_barrier();
+    p::force_fallback_barrier(false);
+    const p::BarrierCounts forced = p::barrier_counts();
+    p::process_wide_barrier();
+    const p::BarrierCounts after = p::barrier_counts();
+    stop.store(true);
+    spinner.join();
+    EXPECT_EQ(forced.barriers, before.barriers + 2);
+    EXPECT_EQ(forced.fallbacks, before.fallbacks + 2);
+    EXPECT_EQ(after.barriers, forced.barriers + 1);
 }
 
 }  // namespace
