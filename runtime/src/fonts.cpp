@@ -1,11 +1,12 @@
 // Fonts and cached text runs. Neither has a release entry point, so both
 // tables answer the existing handle for a repeated request instead of growing.
+// Fonts are never removed, so a Font found under the lock stays valid after
+// it; shaping runs outside the lock.
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <stb/stb_truetype.h>
-
+#include "font_face.h"
 #include "internal.h"
 #include "velmor_graphics.h"
 
@@ -16,13 +17,14 @@ namespace {
 constexpr int32_t kDefaultPixelHeight = 16;
 
 struct Font {
-    std::vector<uint8_t> data;  // stbtt_fontinfo points into it
-    stbtt_fontinfo info{};
-    float scale = 0;
+    FontFacePtr face;
+    double scale = 0;  // pixels per font unit: pixel height / (hhea ascent - descent)
     float line_height = 0;
 };
 
 struct TextRun {
+    const Font* font = nullptr;
+    std::string text;
     float width = 0;
     float height = 0;
 };
@@ -42,109 +44,155 @@ FontTable& table() {
     return *t;
 }
 
-// Next code point of UTF-8 text; malformed sequences yield U+FFFD.
-uint32_t next_code_point(const unsigned char*& p) {
-    unsigned c = *p++;
-    if (c < 0x80) return c;
-    int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? (c < 0xF0 ? 2 : -1) : c >= 0xC2 ? 1 : -1;
-    if (extra < 0) return 0xFFFD;
-    uint32_t cp = c & (0x3F >> extra);
-    for (int i = 0; i < extra; ++i) {
-        if ((*p & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (*p++ & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    return cp;
+Font* find_font(int32_t handle) {
+    FontTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.fonts.find(handle);
+    return it == t.fonts.end() ? nullptr : it->second.get();
 }
 
-// Advance width in pixels: the glyph advances and the pair kerning, summed in
-// font units and scaled once.
-float measure(const Font& font, const char* text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    int64_t units = 0;
-    int prev = 0;
-    while (*p) {
-        int glyph = stbtt_FindGlyphIndex(&font.info, (int)next_code_point(p));
-        int advance = 0, bearing = 0;
-        stbtt_GetGlyphHMetrics(&font.info, glyph, &advance, &bearing);
-        if (prev) units += stbtt_GetGlyphKernAdvance(&font.info, prev, glyph);
-        units += advance;
-        prev = glyph;
+// The text's length, or nothing when it is longer than kMaxTextBytes.
+std::optional<size_t> bounded_length(const char* text) {
+    size_t n = 0;
+    while (text[n]) {
+        if (++n > kMaxTextBytes) return std::nullopt;
     }
-    return (float)((double)units * font.scale);
+    return n;
+}
+
+// Advance width in pixels: the shaped advances summed in font units, scaled once.
+std::optional<float> measure(const Font& font, std::string_view text) {
+    auto units = shaped_advance(*font.face, decode_utf8(text));
+    if (!units) return std::nullopt;
+    return (float)((double)*units * font.scale);
+}
+
+int32_t load_font(const char* path, int32_t param) {
+    int32_t pixels = param > 0 ? param : kDefaultPixelHeight;
+    FontTable& t = table();
+    std::pair<std::string, int32_t> key{path, pixels};
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (auto it = t.font_by_key.find(key); it != t.font_by_key.end()) return it->second;
+    }
+    auto bytes = os::read_file(path, kMaxAssetFileBytes);
+    if (!bytes) return 0;
+    auto font = std::make_unique<Font>();
+    font->face = open_font_face(std::move(*bytes));
+    if (!font->face) return 0;
+    const FaceMetrics& m = face_metrics(*font->face);
+    font->scale = (double)pixels / (double)(m.ascent - m.descent);
+    font->line_height = (float)((double)(m.ascent - m.descent + m.line_gap) * font->scale);
+
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (auto it = t.font_by_key.find(key); it != t.font_by_key.end()) return it->second;
+    if (t.next_font == INT32_MAX) return 0;
+    t.fonts.emplace(t.next_font, std::move(font));
+    t.font_by_key.emplace(std::move(key), t.next_font);
+    return t.next_font++;
+}
+
+int32_t cache_text(int32_t font_handle, const char* text) {
+    auto length = bounded_length(text);
+    const Font* font = length ? find_font(font_handle) : nullptr;
+    if (!font) return 0;
+    std::string_view view(text, *length);
+    FontTable& t = table();
+    std::pair<int32_t, std::string> key{font_handle, std::string(view)};
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (auto run = t.run_by_key.find(key); run != t.run_by_key.end()) return run->second;
+    }
+    auto width = measure(*font, view);
+    if (!width) return 0;
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (auto run = t.run_by_key.find(key); run != t.run_by_key.end()) return run->second;
+    if (t.next_run == INT32_MAX) return 0;
+    t.runs.emplace(t.next_run, TextRun{font, key.second, *width, font->line_height});
+    t.run_by_key.emplace(std::move(key), t.next_run);
+    return t.next_run++;
+}
+
+template <class F>
+auto run_field(int32_t handle, F field) -> decltype(field(TextRun{})) {
+    FontTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.runs.find(handle);
+    return it == t.runs.end() ? 0.0f : field(it->second);
 }
 
 }  // namespace
+
+std::optional<TextCoverage> render_text_run(int32_t run) {
+    try {
+        const Font* font = nullptr;
+        std::string text;
+        {
+            FontTable& t = table();
+            std::lock_guard<std::mutex> lock(t.mu);
+            auto it = t.runs.find(run);
+            if (it == t.runs.end()) return std::nullopt;
+            font = it->second.font;
+            text = it->second.text;
+        }
+        return render_text(*font->face, decode_utf8(text), font->scale);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace vg
 
 using namespace vg;
 
+// Every entry point answers its failure value when memory runs out: no
+// exception leaves the runtime.
 extern "C" {
 
 int32_t velmor_load_font(const char* path, int32_t param) {
     if (!path || !*path) return 0;
-    int32_t pixels = param > 0 ? param : kDefaultPixelHeight;
-    FontTable& t = table();
-    {
-        std::lock_guard<std::mutex> lock(t.mu);
-        if (auto it = t.font_by_key.find({path, pixels}); it != t.font_by_key.end()) return it->second;
+    try {
+        return load_font(path, param);
+    } catch (...) {
+        return 0;
     }
-    auto font = std::make_unique<Font>();
-    auto bytes = os::read_file(path, kMaxAssetFileBytes);
-    if (!bytes || bytes->size() > (size_t)INT32_MAX) return 0;
-    font->data = std::move(*bytes);
-    int offset = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
-    if (offset < 0 || !stbtt_InitFont(&font->info, font->data.data(), offset)) return 0;
-    int ascent = 0, descent = 0, gap = 0;
-    stbtt_GetFontVMetrics(&font->info, &ascent, &descent, &gap);
-    font->scale = stbtt_ScaleForPixelHeight(&font->info, (float)pixels);
-    font->line_height = (float)(ascent - descent + gap) * font->scale;
-
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (auto it = t.font_by_key.find({path, pixels}); it != t.font_by_key.end()) return it->second;
-    if (t.next_font == INT32_MAX) return 0;
-    int32_t handle = t.next_font++;
-    t.fonts.emplace(handle, std::move(font));
-    t.font_by_key.emplace(std::make_pair(std::string(path), pixels), handle);
-    return handle;
 }
 
 float velmor_measure_text(int32_t font, const char* text) {
     if (!text) return 0.0f;
-    FontTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.fonts.find(font);
-    return it == t.fonts.end() ? 0.0f : measure(*it->second, text);
+    try {
+        auto length = bounded_length(text);
+        const Font* f = length ? find_font(font) : nullptr;
+        if (!f) return 0.0f;
+        return measure(*f, std::string_view(text, *length)).value_or(0.0f);
+    } catch (...) {
+        return 0.0f;
+    }
 }
 
 int32_t velmor_gfx_cache_text(int32_t font, const char* text) {
     if (!text) return 0;
-    FontTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.fonts.find(font);
-    if (it == t.fonts.end()) return 0;
-    if (auto run = t.run_by_key.find({font, text}); run != t.run_by_key.end()) return run->second;
-    if (t.next_run == INT32_MAX) return 0;
-    int32_t handle = t.next_run++;
-    t.runs.emplace(handle, TextRun{measure(*it->second, text), it->second->line_height});
-    t.run_by_key.emplace(std::make_pair(font, std::string(text)), handle);
-    return handle;
+    try {
+        return cache_text(font, text);
+    } catch (...) {
+        return 0;
+    }
 }
 
 float velmor_gfx_measure_text_cached(int32_t handle) {
-    FontTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.runs.find(handle);
-    return it == t.runs.end() ? 0.0f : it->second.width;
+    try {
+        return run_field(handle, [](const TextRun& r) { return r.width; });
+    } catch (...) {
+        return 0.0f;
+    }
 }
 
 float velmor_gfx_measure_text_cached_height(int32_t handle) {
-    FontTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.runs.find(handle);
-    return it == t.runs.end() ? 0.0f : it->second.height;
+    try {
+        return run_field(handle, [](const TextRun& r) { return r.height; });
+    } catch (...) {
+        return 0.0f;
+    }
 }
 
 }  // extern "C"

@@ -15,9 +15,6 @@
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
 
-#define STB_TRUETYPE_IMPLEMENTATION
-#include <stb/stb_truetype.h>
-
 /* Debian ships the whole decoder as this header; including it once without
  * STB_VORBIS_HEADER_ONLY compiles the implementation. */
 #define STB_VORBIS_NO_STDIO

@@ -1,11 +1,10 @@
-// Sprites, the canvas and its dumps, fonts and text, through the entry points.
+// Sprites, the canvas and its dumps, through the entry points (fonts and text:
+// runtime_text_test).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <stb/stb_truetype.h>
 
 #include "runtime_test_util.h"
 #include "support/test_support.h"
@@ -243,86 +242,6 @@ TEST_F(RuntimeGraphics, ScheduledScreenshotMatchesTheCanvasOfItsCall) {
     EXPECT_EQ(vt::read_file(bmp).substr(0, 2), "BM");
     EXPECT_EQ(rt::decode(vt::read_file(png)).rgba, now.rgba);
     EXPECT_EQ(rt::decode(vt::read_file(bmp)).rgba, now.rgba);
-}
-
-// Reference metrics straight from stb_truetype's codepoint API.
-struct Reference {
-    std::string data;
-    stbtt_fontinfo info{};
-    float scale = 0;
-    explicit Reference(float pixels) : data(vt::read_file(rt::font_path())) {
-        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-        stbtt_InitFont(&info, p, stbtt_GetFontOffsetForIndex(p, 0));
-        scale = stbtt_ScaleForPixelHeight(&info, pixels);
-    }
-    float width(const std::vector<int>& cps) const {
-        long units = 0;
-        for (size_t i = 0; i < cps.size(); ++i) {
-            int adv = 0, lsb = 0;
-            stbtt_GetCodepointHMetrics(&info, cps[i], &adv, &lsb);
-            units += adv + (i ? stbtt_GetCodepointKernAdvance(&info, cps[i - 1], cps[i]) : 0);
-        }
-        return (float)((double)units * scale);
-    }
-    float line_height() const {
-        int a = 0, d = 0, g = 0;
-        stbtt_GetFontVMetrics(&info, &a, &d, &g);
-        return (float)(a - d + g) * scale;
-    }
-};
-
-std::vector<int> code_points(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
-
-TEST_F(RuntimeGraphics, FontMetricsMatchStbTruetype) {
-    std::string path = rt::font_path();
-    ASSERT_FALSE(vt::read_file(path).empty()) << "fonts-dejavu-core is needed";
-    int32_t f32 = velmor_load_font(path.c_str(), 32);
-    int32_t f16 = velmor_load_font(path.c_str(), 16);
-    ASSERT_GT(f32, 0);
-    EXPECT_NE(f16, f32);
-    EXPECT_EQ(velmor_load_font(path.c_str(), 32), f32);
-    EXPECT_EQ(velmor_load_font(path.c_str(), 0), f16) << "16 pixels when not above 0";
-    EXPECT_EQ(velmor_load_font(path.c_str(), -4), f16);
-
-    Reference ref(32);
-    for (const char* text : {"Hello, world", "AVATAR Wave", "To", "", "i"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FLOAT_EQ(velmor_measure_text(f32, text), ref.width(code_points(text)));
-    }
-    // Kerning counts: DejaVu pulls A and V together.
-    EXPECT_LT(velmor_measure_text(f32, "AV"), velmor_measure_text(f32, "A") + velmor_measure_text(f32, "V"));
-    EXPECT_FLOAT_EQ(velmor_measure_text(f32, "caf\xC3\xA9"), ref.width({'c', 'a', 'f', 0xE9}));
-    EXPECT_FLOAT_EQ(velmor_measure_text(f32, "a\xFF" "b"), ref.width({'a', 0xFFFD, 'b'}));
-    // A cut-off sequence is one replacement character, and what follows it stays.
-    EXPECT_FLOAT_EQ(velmor_measure_text(f32, "\xE2\x82" "A"), ref.width({0xFFFD, 'A'}));
-    EXPECT_FLOAT_EQ(velmor_measure_text(f16, "Hello"), Reference(16).width(code_points("Hello")));
-
-    EXPECT_EQ(velmor_measure_text(f32, nullptr), 0.0f);
-    EXPECT_EQ(velmor_measure_text(987654, "x"), 0.0f);
-    EXPECT_EQ(velmor_load_font(nullptr, 12), 0);
-    EXPECT_EQ(velmor_load_font("", 12), 0);
-    EXPECT_EQ(velmor_load_font(file("fake.ttf", "not a font").c_str(), 12), 0);
-    EXPECT_EQ(velmor_load_font(vt::path_join(dir, "none.ttf").c_str(), 12), 0);
-}
-
-TEST_F(RuntimeGraphics, CachedTextKeepsWidthAndLineHeight) {
-    int32_t font = velmor_load_font(rt::font_path().c_str(), 24);
-    ASSERT_GT(font, 0);
-    Reference ref(24);
-    int32_t run = velmor_gfx_cache_text(font, "Score: 100");
-    ASSERT_GT(run, 0);
-    EXPECT_EQ(velmor_gfx_cache_text(font, "Score: 100"), run);
-    int32_t other = velmor_gfx_cache_text(font, "Lives");
-    EXPECT_GT(other, 0);
-    EXPECT_NE(other, run);
-    EXPECT_FLOAT_EQ(velmor_gfx_measure_text_cached(run), velmor_measure_text(font, "Score: 100"));
-    EXPECT_FLOAT_EQ(velmor_gfx_measure_text_cached(run), ref.width(code_points("Score: 100")));
-    EXPECT_FLOAT_EQ(velmor_gfx_measure_text_cached_height(run), ref.line_height());
-    EXPECT_FLOAT_EQ(velmor_gfx_measure_text_cached_height(other), ref.line_height());
-    EXPECT_EQ(velmor_gfx_cache_text(font, nullptr), 0);
-    EXPECT_EQ(velmor_gfx_cache_text(-1, "x"), 0);
-    EXPECT_EQ(velmor_gfx_measure_text_cached(0), 0.0f);
-    EXPECT_EQ(velmor_gfx_measure_text_cached_height(-3), 0.0f);
 }
 
 TEST_F(RuntimeGraphics, ConcurrentCallersLeaveConsistentTables) {
