@@ -46,7 +46,12 @@ struct VorbisFile {
     VorbisFile& operator=(const VorbisFile&) = delete;
 };
 
-float clamp_sample(float v) { return v == v ? (v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v) : 0.0f; }
+// -1..1 and NaN as 0, written to compile without branches.
+float clamp_sample(float v) {
+    float c = v > 1.0f ? 1.0f : v;
+    c = c < -1.0f ? -1.0f : c;
+    return c == c ? c : 0.0f;
+}
 
 }  // namespace
 
@@ -88,6 +93,9 @@ std::optional<SoundData> decode_ogg(const std::vector<uint8_t>& bytes) {
     SoundData s;
     s.sample_rate = (int)first->rate;
     s.channels = channels;
+    // Room for the declared length at once (under the cap; pages are only
+    // touched as samples arrive), so the samples are never copied to grow.
+    s.samples.reserve((size_t)declared * channels);
     int64_t frames = 0;
     for (;;) {
         float** pcm = nullptr;
@@ -99,15 +107,20 @@ std::optional<SoundData> decode_ogg(const std::vector<uint8_t>& bytes) {
         if (link < 0 || link >= links) break;
         if (frames + n > limit) return std::nullopt;
         size_t at = (size_t)frames * channels, need = at + (size_t)n * channels;
-        if (need > s.samples.capacity())
-            s.samples.reserve(std::min(std::max({need, 2 * s.samples.capacity(), size_t(1) << 16}),
-                                       (size_t)limit * channels));
+        if (need > s.samples.capacity()) s.samples.reserve((size_t)limit * channels);  // within the slack
         s.samples.resize(need);
         float* out = s.samples.data() + at;
-        for (long i = 0; i < n; ++i)
-            for (int c = 0; c < channels; ++c) out[i * channels + c] = clamp_sample(pcm[c][i]);
+        if (channels == 1) {
+            for (long i = 0; i < n; ++i) out[i] = clamp_sample(pcm[0][i]);
+        } else {
+            for (long i = 0; i < n; ++i) {
+                out[2 * i] = clamp_sample(pcm[0][i]);
+                out[2 * i + 1] = clamp_sample(pcm[1][i]);
+            }
+        }
         frames += n;
     }
+    if (frames < declared / 2) s.samples.shrink_to_fit();  // a stream cut short keeps no idle room
     return s;
 }
 
