@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "internal.h"
@@ -59,8 +60,11 @@ struct Audio {
     std::thread* mixer = nullptr;
 };
 
+// Never destroyed (the mixer may outlive static destructors), and built in
+// static storage so that the first call of any entry point cannot fail.
 Audio& audio() {
-    static Audio* a = new Audio;
+    alignas(Audio) static unsigned char storage[sizeof(Audio)];
+    static Audio* a = new (storage) Audio;
     return *a;
 }
 
@@ -215,7 +219,11 @@ int32_t start_voice(Audio& a, int32_t clip_id, const Clip& clip, bool loop, floa
     v.loop = loop;
     v.volume = clamp(volume, 0, 1);
     v.pan = clamp(pan, -1, 1);
-    a.voices.emplace(id, std::move(v));
+    try {
+        a.voices.emplace(id, std::move(v));
+    } catch (...) {  // allocation failure: no voice
+        return 0;
+    }
     return id;
 }
 
@@ -234,7 +242,7 @@ Voice* music_voice(Audio& a, int32_t music) {
 }
 
 int32_t load_clip(const char* path, SoundKind kind) {
-    auto data = load_sound_file(path, kind == SoundKind::music);
+    auto data = load_sound_file(path, kind == SoundKind::music);  // never throws
     return data ? register_sound(kind, std::move(*data)) : 0;
 }
 
@@ -250,7 +258,12 @@ int32_t register_sound(SoundKind kind, SoundData data) {
     Audio& a = audio();
     std::lock_guard<std::mutex> lock(a.mu);
     int32_t id = new_id(a);
-    if (id) a.clips.emplace(id, Clip{kind, std::make_shared<const SoundData>(std::move(data)), 0});
+    if (!id) return 0;
+    try {
+        a.clips.emplace(id, Clip{kind, std::make_shared<const SoundData>(std::move(data)), 0});
+    } catch (...) {  // allocation failure: the sound is dropped
+        return 0;
+    }
     return id;
 }
 
@@ -274,17 +287,24 @@ int32_t velmor_audio_init(int32_t first, int32_t second, int32_t third) {
     std::lock_guard<std::mutex> life(a.lifecycle);
     stop_mixer(a);
     FILE* capture = nullptr;
-    if (auto path = os::get_env("VELMOR_AUDIO_CAPTURE")) capture = os::open_for_write(*path);
-    {
+    try {
+        std::vector<float> ring((size_t)first * kQueueSeconds * second, 0.0f);
+        if (auto path = os::get_env("VELMOR_AUDIO_CAPTURE")) capture = os::open_for_write(*path);
         std::lock_guard<std::mutex> lock(a.mu);
         a.dev = Device{};
         a.dev.rate = first;
         a.dev.channels = second;
         a.dev.period = third;
         a.dev.capacity = (size_t)first * kQueueSeconds;
-        a.dev.ring.assign(a.dev.capacity * second, 0.0f);
+        a.dev.ring = std::move(ring);
         a.running = true;
         a.mixer = new std::thread(mixer_main, &a, capture);
+    } catch (...) {  // no memory or no thread: audio stays off
+        std::lock_guard<std::mutex> lock(a.mu);
+        a.running = false;
+        a.dev = Device{};
+        if (capture) std::fclose(capture);
+        return 0;
     }
     return 1;
 }

@@ -1,12 +1,8 @@
-// Sound file decoding: RIFF WAVE (8/16/24/32-bit PCM, 32-bit float) and Ogg
-// Vorbis, into interleaved float samples.
-#include <cstdlib>
+// Sound files into interleaved float samples: the RIFF WAVE parser
+// (8/16/24/32-bit PCM, 32-bit float) and the choice of decoder by magic.
 #include <cstring>
 
-#define STB_VORBIS_HEADER_ONLY
-#define STB_VORBIS_NO_STDIO
-#include <stb/stb_vorbis.h>
-
+#include "audio_decode.h"
 #include "internal.h"
 
 namespace vg {
@@ -43,7 +39,7 @@ float sample_at(const uint8_t* p, uint16_t format, int bits) {
 std::optional<SoundData> decode_wav(const std::vector<uint8_t>& bytes) {
     const uint8_t* d = bytes.data();
     size_t n = bytes.size();
-    if (n < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) return std::nullopt;
+    if (n < kMinWavBytes || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) return std::nullopt;
     uint16_t format = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
     bool have_fmt = false;
@@ -62,11 +58,13 @@ std::optional<SoundData> decode_wav(const std::vector<uint8_t>& bytes) {
             }
             have_fmt = true;
         } else if (std::memcmp(d + pos, "data", 4) == 0) {
-            if (!have_fmt || channels < 1 || channels > 2 || rate < 1000 || rate > 384000) return std::nullopt;
+            if (!have_fmt || channels < 1 || channels > 2 || rate < kMinSoundRate || rate > kMaxSoundRate)
+                return std::nullopt;
             bool pcm = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
             bool flt = format == kFormatFloat && bits == 32;
             if (!pcm && !flt) return std::nullopt;
             size_t step = bits / 8, frames = avail / (step * channels);  // a cut-off tail is dropped
+            if (frames > kMaxSoundSamples / channels) return std::nullopt;
             SoundData s;
             s.sample_rate = (int)rate;
             s.channels = channels;
@@ -80,32 +78,30 @@ std::optional<SoundData> decode_wav(const std::vector<uint8_t>& bytes) {
     return std::nullopt;
 }
 
-std::optional<SoundData> decode_ogg(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 4 || bytes.size() > (size_t)INT32_MAX || std::memcmp(bytes.data(), "OggS", 4) != 0)
-        return std::nullopt;
-    int channels = 0, rate = 0;
-    short* pcm = nullptr;
-    int frames = stb_vorbis_decode_memory(bytes.data(), (int)bytes.size(), &channels, &rate, &pcm);
-    if (frames < 0 || !pcm) return std::nullopt;
-    std::optional<SoundData> out;
-    if ((channels == 1 || channels == 2) && rate >= 1000 && rate <= 384000) {
-        SoundData s;
-        s.sample_rate = rate;
-        s.channels = channels;
-        s.samples.resize((size_t)frames * channels);
-        for (size_t i = 0; i < s.samples.size(); ++i) s.samples[i] = (float)pcm[i] / 32768.0f;
-        out = std::move(s);
-    }
-    std::free(pcm);
-    return out;
+namespace {
+
+bool is_wav(const std::vector<uint8_t>& b) {
+    return b.size() >= kMinWavBytes && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
 }
+
+bool is_ogg(const std::vector<uint8_t>& b) { return b.size() >= kMinOggBytes && std::memcmp(b.data(), "OggS", 4) == 0; }
+
+}  // namespace
 
 std::optional<SoundData> load_sound_file(const char* path, bool allow_ogg) {
     if (!path || !*path) return std::nullopt;
-    auto bytes = os::read_file(path, kMaxAssetFileBytes);
-    if (!bytes) return std::nullopt;
-    if (auto wav = decode_wav(*bytes)) return wav;
-    return allow_ogg ? decode_ogg(*bytes) : std::nullopt;
+    try {
+        // The size is known before a byte is read; read_file holds to it too.
+        os::FileStamp st = os::stat_file(path);
+        if (!st.exists || st.size < (int64_t)kMinWavBytes || (uint64_t)st.size > kMaxAssetFileBytes) return std::nullopt;
+        auto bytes = os::read_file(path, kMaxAssetFileBytes);
+        if (!bytes) return std::nullopt;
+        if (is_wav(*bytes)) return decode_wav(*bytes);
+        if (allow_ogg && is_ogg(*bytes)) return decode_ogg(*bytes);
+        return std::nullopt;
+    } catch (...) {  // allocation failure: no exception leaves the runtime
+        return std::nullopt;
+    }
 }
 
 }  // namespace vg

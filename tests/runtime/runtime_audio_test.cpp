@@ -181,6 +181,14 @@ TEST_F(RuntimeAudio, DecodesEveryWavSampleFormat) {
     EXPECT_EQ(velmor_audio_load_music(file("bad.ogg", std::string("OggS\0\2\0\0junk", 12)).c_str()), 0);
 }
 
+// The decoded-length cap holds for WAV too: 10 minutes of 48 kHz stereo in
+// samples, here one 8-bit mono sample over it.
+TEST_F(RuntimeAudio, WavOverTheSampleCapIsRefused) {
+    constexpr size_t kCapSamples = size_t(600) * 48000 * 2;
+    std::string over = rt::wav_file(1, 8, 1, 48000, std::string(kCapSamples + 1, '\x90'));
+    EXPECT_EQ(velmor_audio_load_wav(file("over.wav", over).c_str()), 0);
+}
+
 // A stereo sound of constant (0.5, 0.25) makes each control visible in the
 // capture as a distinct frame value.
 TEST_F(RuntimeAudio, VoicesTakeVolumePanPauseLoopAndStop) {

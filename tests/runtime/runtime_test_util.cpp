@@ -126,7 +126,7 @@ Capture read_capture(const std::string& path) {
             c.bits = (uint16_t)get32(s, pos + 22);
         } else if (id == "data" && pos + 8 + size <= s.size()) {
             c.samples.resize(size / 4);
-            std::memcpy(c.samples.data(), s.data() + pos + 8, c.samples.size() * 4);
+            if (!c.samples.empty()) std::memcpy(c.samples.data(), s.data() + pos + 8, c.samples.size() * 4);
         }
         pos += 8 + size + (size & 1);
     }
