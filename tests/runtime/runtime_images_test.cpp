@@ -448,6 +448,25 @@ TEST_F(SpriteFiles, AllocationFailureAnswersZero) {
             velmor_gfx_release_sprite(s);
         }
     }
+    // Reloads: the file changes (its size alternates) before every poll.
+    std::string path = vt::path_join(dir, "reload" + std::string(40, 'x') + ".png");
+    vt::write_file(path, rt::encode(px, rt::ImageFormat::png));
+    int32_t s = velmor_gfx_load_sprite(path.c_str(), 0, 0);
+    ASSERT_GT(s, 0);
+    int reloads = 0;
+    for (long n = 0; n < 1000 && reloads == 0; ++n) {
+        vt::write_file(path, rt::encode(rt::solid(6 + n % 2, 5, rt::Rgba{1, 1, 1, 255}), rt::ImageFormat::png));
+        g_fail_after = n;
+        try {
+            reloads = velmor_gfx_poll_reload(s);
+        } catch (...) {
+            g_fail_after = -1;
+            FAIL() << "an exception left the reload after " << n << " allocations";
+        }
+        g_fail_after = -1;
+    }
+    EXPECT_EQ(reloads, 1);
+    velmor_gfx_release_sprite(s);
 }
 
 }  // namespace
