@@ -25,14 +25,25 @@ struct Sprite {
 };
 
 using SpriteKey = std::tuple<std::string, int32_t, int32_t>;
-// Looks a key up without copying the path (so without allocating).
+// Keys are looked up by view, without copying the path (so without
+// allocating).
 using SpriteKeyView = std::tuple<std::string_view, int32_t, int32_t>;
 SpriteKeyView key_view(std::string_view path, int32_t width, int32_t height) { return {path, width, height}; }
+SpriteKeyView key_view(const SpriteKey& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+SpriteKeyView key_view(const SpriteKeyView& k) { return k; }
+
+struct SpriteKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return key_view(a) < key_view(b);
+    }
+};
 
 struct SpriteTable {
     std::mutex mu;
     std::map<int32_t, Sprite> sprites;  // ordered: the canvas lays them out by handle
-    std::map<SpriteKey, int32_t, std::less<>> by_key;
+    std::map<SpriteKey, int32_t, SpriteKeyLess> by_key;
     int32_t next = 1;
 };
 
