@@ -7,6 +7,7 @@
 #include <png.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +198,13 @@ std::string write_jpeg(const JpegSpec& s, const std::vector<jpeg_scan_info>* scr
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+template <class A, class B>
+int max_difference(const A& a, const B& b) {
     int worst = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs((int)a[i] - (int)b[i]));
     return worst;
@@ -230,7 +237,7 @@ TEST(ImageDecoders, PngLayoutsGiveStbsPixelsExactly) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->width, s.width);
         EXPECT_EQ(got->height, s.height);
-        EXPECT_TRUE(got->rgba == want.rgba);
+        EXPECT_TRUE(same_bytes(got->rgba, want.rgba));
         if (s.trns) EXPECT_EQ(got->rgba[3], 0) << "the tRNS key is transparent";
     }
 }
