@@ -1,6 +1,7 @@
 // Sprites: decoding, the handle table with reference counts, reload polling.
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 
 #include <stb/stb_image_resize.h>
