@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -18,10 +20,31 @@ constexpr size_t kMaxAssetFileBytes = size_t(256) << 20;
 constexpr int kMaxSpriteSide = 16384;
 constexpr int64_t kMaxSpritePixels = int64_t(64) << 20;
 
+// Leaves bytes uninitialised on resize: decoders write every pixel, and
+// zero-filling a large image first costs as much as a tenth of its decode.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> rgba;  // width * height * 4, rows top to bottom
+    std::vector<uint8_t, UninitAllocator<uint8_t>> rgba;  // width * height * 4, rows top to bottom
 };
 
 // Decodes path (PNG, BMP, TGA, JPEG) and resamples to width x height when

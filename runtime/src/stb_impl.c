@@ -1,9 +1,8 @@
 /* The single translation unit that compiles the stb decoders and encoders
- * into the runtime. Only the four image formats the runtime accepts. */
-#define STBI_ONLY_PNG
+ * into the runtime. stb_image reads only BMP and TGA here (behind the
+ * runtime's own header checks); PNG and JPEG have their own libraries. */
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
-#define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
@@ -14,8 +13,3 @@
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
-
-/* Debian ships the whole decoder as this header; including it once without
- * STB_VORBIS_HEADER_ONLY compiles the implementation. */
-#define STB_VORBIS_NO_STDIO
-#include <stb/stb_vorbis.h>
