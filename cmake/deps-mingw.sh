@@ -25,9 +25,12 @@ ZLIB_A=$SYSROOT/lib/libz.a
 SUITE="deb-src http://deb.debian.org/debian bookworm main"
 
 key=$(cat "$VERSIONS" "${BASH_SOURCE[0]}" "$TOOLCHAIN" | sha256sum | cut -c1-16)
-if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; then
-  exit 0
-fi
+up_to_date() { [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; }
+up_to_date && exit 0
+# One build at a time per DIR; a second caller waits and then finds it done.
+exec 9>"$DIR/.lock"
+flock 9
+up_to_date && exit 0
 
 die() { echo "deps: $*" >&2; exit 1; }
 [ -f "$ZLIB_A" ] || die "$ZLIB_A missing (Debian package libz-mingw-w64-dev)"
@@ -86,9 +89,8 @@ fetch() {
 # build <name> <source tree> [cmake options...]: configure, build and install
 # one library into the stage.
 build() {
-  local name=$1 src=$2 log=$DIR/logs/$1.log b=$DIR/build/$1
+  local name=$1 src=$2 log=$DIR/logs/$1.log b=$DIR/build/$1 t=$SECONDS
   shift 2
-  echo "deps: $name"
   rm -rf "$b"
   {
     cmake -S "$src" -B "$b" -G "Unix Makefiles" \
@@ -98,6 +100,7 @@ build() {
       cmake --build "$b" -j "$JOBS" &&
       cmake --install "$b"
   } >"$log" 2>&1 || { tail -n 40 "$log" >&2; die "$name failed (log: $log)"; }
+  echo "deps: $name built ($((SECONDS - t)) s)"
 }
 
 mkdir -p "$DIR/logs" "$DIR/src"
@@ -107,6 +110,7 @@ declare -A SRC=()
 for pkg in libogg libvorbis libpng1.6 libjpeg-turbo freetype harfbuzz; do
   SRC[$pkg]=$(fetch "$pkg")
 done
+echo "deps: sources ready ($((SECONDS - started)) s)"
 
 rm -rf "$STAGE"
 mkdir -p "$STAGE"
@@ -116,13 +120,19 @@ unset PKG_CONFIG_SYSROOT_DIR
 ZLIB=(-DZLIB_LIBRARY="$ZLIB_A" -DZLIB_INCLUDE_DIR="$SYSROOT/include")
 PNG=(-DPNG_LIBRARY="$STAGE/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$STAGE/include")
 
-build libogg "${SRC[libogg]}" -DINSTALL_DOCS=OFF
-build libvorbis "${SRC[libvorbis]}" \
-  -DOGG_INCLUDE_DIR="$STAGE/include" -DOGG_LIBRARY="$STAGE/lib/libogg.a"
+# Two chains side by side: HarfBuzz is one large source file that takes as
+# long as the others together.
+(
+  build libogg "${SRC[libogg]}" -DINSTALL_DOCS=OFF
+  build libvorbis "${SRC[libvorbis]}" \
+    -DOGG_INCLUDE_DIR="$STAGE/include" -DOGG_LIBRARY="$STAGE/lib/libogg.a"
+  build libjpeg-turbo "${SRC[libjpeg-turbo]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+    -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+) &
+side=$!
+trap 'kill "$side" 2>/dev/null || true' EXIT
 build libpng "${SRC[libpng1.6]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
   -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON "${ZLIB[@]}"
-build libjpeg-turbo "${SRC[libjpeg-turbo]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
-  -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
 build freetype "${SRC[freetype]}" -DFT_REQUIRE_ZLIB=ON -DFT_REQUIRE_PNG=ON \
   -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_BROTLI=ON -DFT_DISABLE_HARFBUZZ=ON "${ZLIB[@]}" "${PNG[@]}"
 build harfbuzz "${SRC[harfbuzz]}" -DHB_HAVE_FREETYPE=ON -DHB_HAVE_GLIB=OFF -DHB_HAVE_ICU=OFF \
@@ -131,6 +141,8 @@ build harfbuzz "${SRC[harfbuzz]}" -DHB_HAVE_FREETYPE=ON -DHB_HAVE_GLIB=OFF -DHB_
   -DFREETYPE_LIBRARY="$STAGE/lib/libfreetype.a" \
   -DFREETYPE_INCLUDE_DIR_ft2build="$STAGE/include/freetype2" \
   -DFREETYPE_INCLUDE_DIR_freetype2="$STAGE/include/freetype2"
+wait "$side" || die "a library failed (logs: $DIR/logs)"
+trap - EXIT
 
 for lib in libogg libvorbis libvorbisfile libpng16 libjpeg libfreetype libharfbuzz; do
   [ -f "$STAGE/lib/$lib.a" ] || die "$lib.a was not installed"
