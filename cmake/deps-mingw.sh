@@ -147,8 +147,18 @@ trap - EXIT
 for lib in libogg libvorbis libvorbisfile libpng16 libjpeg libfreetype libharfbuzz; do
   [ -f "$STAGE/lib/$lib.a" ] || die "$lib.a was not installed"
 done
-# libjpeg-turbo's tools and the manuals are of no use here.
-rm -rf "$STAGE/bin" "$STAGE/share/man"
+# libjpeg-turbo's tools and documents are of no use here; the licences are,
+# for whoever ships the DLL (deps.cmake installs them).
+rm -rf "$STAGE/bin" "$STAGE/share"
+for pkg in "${!SRC[@]}"; do
+  mkdir -p "$STAGE/licenses/$pkg"
+  cp "${SRC[$pkg]}/debian/copyright" "$STAGE/licenses/$pkg/copyright"
+  find "${SRC[$pkg]}" -maxdepth 1 -type f \( -name 'COPYING*' -o -name 'LICENSE*' -o -name README.ijg \) \
+    -exec cp {} "$STAGE/licenses/$pkg/" \;
+done
+cp "${SRC[freetype]}/docs/FTL.TXT" "$STAGE/licenses/freetype/"
+mkdir -p "$STAGE/licenses/zlib"
+cp /usr/share/doc/libz-mingw-w64-dev/copyright "$STAGE/licenses/zlib/copyright"
 cp "$VERSIONS" "$STAGE/versions.txt"
 echo "$key" >"$STAGE/.stamp"
 rm -rf "$PREFIX" "$DIR/build"

@@ -5,8 +5,9 @@
 # Windows: static libraries cross-compiled from Debian's source packages by
 # `./dev setup` into VELMOR_DEPS_PREFIX (see cmake/deps-mingw.sh).
 if(WIN32)
-    set(VELMOR_DEPS_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../../build/deps/mingw64
-        CACHE PATH "Static decoder libraries cross-built by ./dev setup")
+    get_filename_component(velmor_deps_default ${CMAKE_CURRENT_LIST_DIR}/../../build/deps/mingw64 ABSOLUTE)
+    set(VELMOR_DEPS_PREFIX ${velmor_deps_default}
+        CACHE PATH "Static decoder libraries cross-built by ./dev setup (cmake/deps-mingw.sh)")
     get_filename_component(VELMOR_DEPS_PREFIX_ABS ${VELMOR_DEPS_PREFIX} ABSOLUTE)
     if(NOT EXISTS ${VELMOR_DEPS_PREFIX_ABS}/.stamp)
         message(FATAL_ERROR "no cross-built decoder libraries in ${VELMOR_DEPS_PREFIX_ABS}: run ./dev setup")
@@ -42,6 +43,9 @@ if(WIN32)
     set_target_properties(velmor_dep_vorbis PROPERTIES
         IMPORTED_LOCATION ${velmor_deps_lib}/libvorbis.a INTERFACE_LINK_LIBRARIES velmor_dep_ogg)
     velmor_dep_static(vorbisfile ${velmor_deps_lib}/libvorbisfile.a ${velmor_deps_inc} DEPS velmor_dep_vorbis)
+    # Their licences go wherever the DLL is installed.
+    include(GNUInstallDirs)
+    install(DIRECTORY ${VELMOR_DEPS_PREFIX_ABS}/licenses/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/third-party)
 else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(VELMOR_PC_PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
