@@ -8,8 +8,9 @@
 #   DIR/logs/     one build log per library
 #
 # apt reads a source list of its own under DIR/apt, so the machine's apt
-# configuration is neither used nor changed. A stamp in DIR/mingw64 (a hash
-# of the pinned versions, this script and the toolchain file) makes a rerun
+# configuration is neither used nor changed (its archive keys still verify
+# what is fetched). A stamp in DIR/mingw64 (a hash of the pinned versions,
+# this script, the toolchain file and the compiler's version) makes a rerun
 # that has nothing new to build return at once.
 set -euo pipefail
 
@@ -24,7 +25,10 @@ SYSROOT=/usr/x86_64-w64-mingw32
 ZLIB_A=$SYSROOT/lib/libz.a
 SUITE="deb-src http://deb.debian.org/debian bookworm main"
 
-key=$(cat "$VERSIONS" "${BASH_SOURCE[0]}" "$TOOLCHAIN" | sha256sum | cut -c1-16)
+key=$({
+  cat "$VERSIONS" "${BASH_SOURCE[0]}" "$TOOLCHAIN"
+  x86_64-w64-mingw32-gcc-posix -dumpfullversion 2>/dev/null || true
+} | sha256sum | cut -c1-16)
 up_to_date() { [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; }
 up_to_date && exit 0
 # One build at a time per DIR; a second caller waits and then finds it done.
