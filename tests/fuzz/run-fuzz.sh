@@ -17,7 +17,7 @@ cd "$ROOT"
 SECONDS_EACH=${1:-60}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 TARGETS=(render_trace text_tables evidence_utf8 sprite_load font_load audio_load)
-FORK_AFTER=300
+FORK_AFTER=60
 
 mkdir -p build
 [ -f build/fuzz/CMakeCache.txt ] || cmake --preset fuzz >build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; exit 1; }
