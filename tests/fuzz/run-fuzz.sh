@@ -5,6 +5,10 @@
 # build/fuzz/corpus/<target>; an input that fails is left in
 # build/fuzz/artifacts. Prints executions and coverage per target.
 #
+# font_load keeps every font that loads (fonts have no release entry point),
+# so runs longer than FORK_AFTER seconds use libFuzzer's fork mode for it,
+# whose workers start afresh every few minutes.
+#
 #   tests/fuzz/run-fuzz.sh [SECONDS_EACH]
 set -euo pipefail
 
@@ -12,7 +16,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 SECONDS_EACH=${1:-60}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-TARGETS=(render_trace text_tables evidence_utf8)
+TARGETS=(render_trace text_tables evidence_utf8 sprite_load font_load audio_load)
+FORK_AFTER=60
 
 mkdir -p build
 [ -f build/fuzz/CMakeCache.txt ] || cmake --preset fuzz >build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; exit 1; }
@@ -26,7 +31,9 @@ for t in "${TARGETS[@]}"; do
   corpus=build/fuzz/corpus/$t
   log=build/fuzz/$t.log
   mkdir -p "$corpus" build/fuzz/artifacts
-  if build/fuzz/bin/fuzz_$t -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=30 \
+  mode=()
+  [ "$t" = font_load ] && [ "$SECONDS_EACH" -gt "$FORK_AFTER" ] && mode=(-fork=1)
+  if build/fuzz/bin/fuzz_$t "${mode[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=30 \
        -rss_limit_mb=3072 -artifact_prefix="build/fuzz/artifacts/$t-" \
        "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
