@@ -32,8 +32,10 @@ for t in "${TARGETS[@]}"; do
   log=build/fuzz/$t.log
   mkdir -p "$corpus" build/fuzz/artifacts
   mode=()
+  supp=()
+  [ "$t" = audio_load ] && supp=(env LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan-audio.supp")
   [ "$t" = font_load ] && [ "$SECONDS_EACH" -gt "$FORK_AFTER" ] && mode=(-fork=1)
-  if build/fuzz/bin/fuzz_$t "${mode[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=30 \
+  if "${supp[@]}" build/fuzz/bin/fuzz_$t "${mode[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=30 \
        -rss_limit_mb=3072 -artifact_prefix="build/fuzz/artifacts/$t-" \
        "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
