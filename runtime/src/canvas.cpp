@@ -32,16 +32,37 @@ bool write_canvas(const std::string& path, const std::vector<uint8_t>& rgba, Dum
     return ok && !file.empty() && os::write_file_atomic(path, file.data(), file.size());
 }
 
-int32_t dump(const char* path, DumpFormat format) {
-    if (!path || !*path) return 0;
-    return write_canvas(path, render_canvas(), format) ? 1 : 0;
-}
-
 bool ends_with_bmp(const std::string& path) {
     if (path.size() < 4) return false;
     std::string tail = path.substr(path.size() - 4);
     for (char& c : tail) c = (char)std::tolower((unsigned char)c);
     return tail == ".bmp";
+}
+
+int32_t dump(const char* path, DumpFormat format) {
+    if (!path || !*path) return 0;
+    try {
+        return write_canvas(path, render_canvas(), format) ? 1 : 0;
+    } catch (...) {  // out of memory: a dump not written
+        return 0;
+    }
+}
+
+int32_t schedule(const char* path) {
+    if (!path || !*path) return 0;
+    try {
+        std::string target = path;
+        DumpFormat format = ends_with_bmp(target) ? DumpFormat::bmp : DumpFormat::png;
+        post_background([target, format, canvas = render_canvas()] {
+            try {
+                write_canvas(target, canvas, format);
+            } catch (...) {  // a failed write is not reported
+            }
+        });
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -57,12 +78,6 @@ int32_t velmor_gfx_dump_png(const char* path) { return dump(path, DumpFormat::pn
 
 // The canvas is captured now and written by a worker thread; the file
 // appears complete or not at all.
-int32_t velmor_host_schedule_screenshot(const char* path) {
-    if (!path || !*path) return 0;
-    std::string target = path;
-    DumpFormat format = ends_with_bmp(target) ? DumpFormat::bmp : DumpFormat::png;
-    post_background([target, format, canvas = render_canvas()] { write_canvas(target, canvas, format); });
-    return 1;
-}
+int32_t velmor_host_schedule_screenshot(const char* path) { return schedule(path); }
 
 }  // extern "C"

@@ -476,4 +476,42 @@ TEST_F(SpriteFiles, AllocationFailureAnswersZero) {
     velmor_gfx_release_sprite(s);
 }
 
+// The dumps render the canvas and encode it: every allocation of theirs
+// fails in turn, and the entry points answer 0 until one is written.
+TEST_F(SpriteFiles, DumpsAnswerZeroWhenMemoryRunsOut) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the DLL carries its own operator new";
+#endif
+    std::string sprite = vt::path_join(dir, "dumped.png");
+    vt::write_file(sprite, rt::encode(rt::solid(7, 3, rt::Rgba{1, 2, 3, 255}), rt::ImageFormat::png));
+    int32_t s = velmor_gfx_load_sprite(sprite.c_str(), 0, 0);
+    ASSERT_GT(s, 0);
+    struct Dump {
+        const char* name;
+        int32_t (*fn)(const char*);
+    };
+    const Dump dumps[] = {{"bmp", velmor_gfx_dump_bmp},
+                          {"png", velmor_gfx_dump_png},
+                          {"scheduled", velmor_host_schedule_screenshot}};
+    for (const Dump& d : dumps) {
+        SCOPED_TRACE(d.name);
+        std::string out = vt::path_join(dir, std::string("out-") + d.name + ".png");
+        int failures = 0, written = 0;
+        for (long n = 0; n < 1000 && written == 0; ++n) {
+            g_fail_after = n;
+            try {
+                written = d.fn(out.c_str());
+            } catch (...) {
+                g_fail_after = -1;
+                FAIL() << "an exception left the entry point after " << n << " allocations";
+            }
+            g_fail_after = -1;
+            if (written == 0) ++failures;
+        }
+        EXPECT_GT(failures, 0) << "some allocation was made to fail";
+        EXPECT_EQ(written, 1);
+    }
+    velmor_gfx_release_sprite(s);
+}
+
 }  // namespace
