@@ -14,22 +14,34 @@ namespace {
 
 enum class DumpFormat { bmp, png };
 
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    bool failed = false;
+};
+
+// Called from inside the encoder, which frees its own buffer only when this
+// returns: nothing may be thrown through it.
 void append_bytes(void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    auto* out = static_cast<Encoded*>(context);
     const auto* p = static_cast<const uint8_t*>(data);
-    out->insert(out->end(), p, p + size);
+    try {
+        out->bytes.insert(out->bytes.end(), p, p + size);
+    } catch (...) {
+        out->failed = true;
+    }
 }
 
 // The canvas is opaque, so both formats carry RGB only.
 bool write_canvas(const std::string& path, const std::vector<uint8_t>& rgba, DumpFormat format) {
     std::vector<uint8_t> rgb((size_t)kCanvasWidth * kCanvasHeight * 3);
     for (size_t i = 0, j = 0; i < rgba.size(); i += 4, j += 3) std::memcpy(&rgb[j], &rgba[i], 3);
-    std::vector<uint8_t> file;
+    Encoded file;
     int ok = format == DumpFormat::bmp
                  ? stbi_write_bmp_to_func(append_bytes, &file, kCanvasWidth, kCanvasHeight, 3, rgb.data())
                  : stbi_write_png_to_func(append_bytes, &file, kCanvasWidth, kCanvasHeight, 3, rgb.data(),
                                           kCanvasWidth * 3);
-    return ok && !file.empty() && os::write_file_atomic(path, file.data(), file.size());
+    return ok && !file.failed && !file.bytes.empty() &&
+           os::write_file_atomic(path, file.bytes.data(), file.bytes.size());
 }
 
 bool ends_with_bmp(const std::string& path) {
