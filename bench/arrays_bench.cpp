@@ -75,8 +75,12 @@ size_t i32_fallback_arrays() {
     return f.arrays.size();
 }
 
-// Resident set size in bytes, from /proc/self/status (Linux; -1 elsewhere).
+// Resident set size in bytes, from /proc/self/status (Linux; -1 elsewhere:
+// under Wine that file is readable but does not follow the process).
 long long resident_bytes() {
+#if defined(_WIN32)
+    return -1;
+#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
