@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     // ./dev collects every executable's ratios in one table for the summary
     // and the picture.
     std::FILE* tsv = nullptr;
-    if (const char* path = std::getenv("VB_RATIOS_TSV")) tsv = std::fopen(path, "a");
+    if (const char* path = std::getenv("VB_RATIOS_TSV")) tsv = std::fopen(path, "ab");
     std::string exe = argv[0];
     exe = exe.substr(exe.find_last_of("/\\") + 1);
     if (exe.size() > 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0) exe.resize(exe.size() - 4);
