@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "baselines.h"
@@ -13,6 +15,48 @@
 #include "storage/arrays.h"
 #include "storage/elements.h"
 #include "velmor_dynload.h"
+
+// Live heap bytes, counted by replacing operator new and delete in this
+// executable. The library's allocations come here too: natively through
+// symbol interposition, on Windows because velmor_core is linked in
+// statically. Each block carries its size in a 16-byte header (which keeps
+// malloc's alignment).
+namespace {
+std::atomic<long long> g_heap_live{0};
+constexpr size_t kHeader = 16;
+
+void* counted_alloc(size_t n) {
+    void* p = std::malloc(n + kHeader);
+    if (!p) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    g_heap_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+    return static_cast<char*>(p) + kHeader;
+}
+
+void counted_free(void* q) noexcept {
+    if (!q) return;
+    void* p = static_cast<char*>(q) - kHeader;
+    g_heap_live.fetch_sub(static_cast<long long>(*static_cast<size_t*>(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
@@ -31,8 +75,12 @@ size_t i32_fallback_arrays() {
     return f.arrays.size();
 }
 
-// Resident set size in bytes, from /proc/self/status (Linux).
+// Resident set size in bytes, from /proc/self/status (Linux; -1 elsewhere:
+// under Wine that file is readable but does not follow the process).
 long long resident_bytes() {
+#if defined(_WIN32)
+    return -1;
+#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -63,18 +111,18 @@ void BM_FallbackMemory(benchmark::State& state) {
         state.SkipWithError("the fill already ran in this process");
         return;
     }
-    long long before = 0, after = 0;
+    long long before = 0, after = 0, heap_before = 0, heap_after = 0;
     for (auto _ : state) {
         before = resident_bytes();
+        heap_before = g_heap_live.load();
         fill_fallback_table();
+        heap_after = g_heap_live.load();
         after = resident_bytes();
     }
-    if (before < 0 || after < 0) {
-        state.SkipWithError("resident memory is not readable here");
-        return;
-    }
-    state.counters["bytes_per_element"] =
-        static_cast<double>(after - before) / (static_cast<double>(kFillArrays) * kFillElements);
+    const double elements = static_cast<double>(kFillArrays) * kFillElements;
+    state.counters["bytes_per_element"] = static_cast<double>(heap_after - heap_before) / elements;
+    // Resident memory also shows what the allocator adds, where it is readable.
+    if (before >= 0 && after >= 0) state.counters["resident_bytes_per_element"] = static_cast<double>(after - before) / elements;
     state.SetLabel("goal <= 40 bytes per element");
 }
 
@@ -187,20 +235,96 @@ THREADED(BM_BoundI32ArrayMixed);
 THREADED(BM_FallbackI32ArrayLoad);
 THREADED(BM_FallbackI32ArrayStore);
 
+// Goals (bench/GOALS.md): bound elements within 1.3x the call floor, stores
+// 1.25x; the fallback path within 1.5x the bound one; 8 threads at most 0.17x
+// one thread's cost per item on every path. The raw load and the naive
+// registry are context.
+#define ONE(fn) fn "/real_time/threads:1"
+#define EIGHT(fn) fn "/real_time/threads:8"
 VB_RATIO("BM_IsArrayGlobalFullTable", "BM_IsArrayGlobalEmptyTable", 2.0);
-VB_RATIO("BM_CallFloorLoad/real_time", "BM_RawPointerLoad/real_time/threads:1");
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:1", "BM_RawPointerLoad/real_time/threads:1", 3.0);
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_RawPointerLoad/real_time/threads:8");
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1", 0.2);
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_BoundI32ArrayLoad/real_time/threads:1", 1.0 / 6);
-VB_RATIO("BM_BoundI32ArrayLoad/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
-VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1", 1.0);
-VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:8", "BM_NaiveRegistryStore/real_time/threads:8");
-VB_RATIO("BM_BoundI32ArrayStore/real_time/threads:8", "BM_BoundI32ArrayStore/real_time/threads:1");
-VB_RATIO("BM_BoundI32ArrayMixed/real_time/threads:8", "BM_BoundI32ArrayMixed/real_time/threads:1", 1.0 / 3);
-VB_RATIO("BM_FallbackI32ArrayLoad/real_time/threads:1", "BM_NaiveRegistryLoad/real_time/threads:1");
-VB_RATIO("BM_FallbackI32ArrayLoad/real_time/threads:8", "BM_NaiveRegistryLoad/real_time/threads:8");
-VB_RATIO("BM_FallbackI32ArrayStore/real_time/threads:1", "BM_NaiveRegistryStore/real_time/threads:1");
-VB_RATIO("BM_FallbackI32ArrayStore/real_time/threads:8", "BM_NaiveRegistryStore/real_time/threads:8");
+VB_RATIO("BM_CallFloorLoad/real_time", ONE("BM_RawPointerLoad"));
+VB_RATIO(ONE("BM_BoundI32ArrayLoad"), "BM_CallFloorLoad/real_time", 1.3);
+VB_RATIO(ONE("BM_BoundI32ArrayStore"), "BM_CallFloorLoad/real_time", 1.25);
+VB_RATIO(ONE("BM_FallbackI32ArrayLoad"), ONE("BM_BoundI32ArrayLoad"), 1.5);
+VB_RATIO(ONE("BM_FallbackI32ArrayStore"), ONE("BM_BoundI32ArrayStore"), 1.5);
+VB_RATIO(EIGHT("BM_BoundI32ArrayLoad"), ONE("BM_BoundI32ArrayLoad"), 0.17);
+VB_RATIO(EIGHT("BM_BoundI32ArrayStore"), ONE("BM_BoundI32ArrayStore"), 0.17);
+VB_RATIO(EIGHT("BM_FallbackI32ArrayLoad"), ONE("BM_FallbackI32ArrayLoad"), 0.17);
+VB_RATIO(EIGHT("BM_FallbackI32ArrayStore"), ONE("BM_FallbackI32ArrayStore"), 0.17);
+VB_RATIO(EIGHT("BM_BoundI32ArrayMixed"), ONE("BM_BoundI32ArrayMixed"), 1.0 / 3);
+VB_RATIO(ONE("BM_BoundI32ArrayLoad"), ONE("BM_NaiveRegistryLoad"));
+VB_RATIO(EIGHT("BM_BoundI32ArrayLoad"), EIGHT("BM_NaiveRegistryLoad"));
+VB_RATIO(ONE("BM_FallbackI32ArrayLoad"), ONE("BM_NaiveRegistryLoad"));
+VB_RATIO(EIGHT("BM_FallbackI32ArrayLoad"), EIGHT("BM_NaiveRegistryLoad"));
+VB_RATIO(ONE("BM_FallbackI32ArrayStore"), ONE("BM_NaiveRegistryStore"));
+VB_RATIO(EIGHT("BM_FallbackI32ArrayStore"), EIGHT("BM_NaiveRegistryStore"));
+
+// The other element types and library-owned storage, one thread each,
+// against their i32 counterpart: bound f32, f64, u8 and u16 elements (u8 and
+// u16 are read through the i32 export), and a provisioned i32 array.
+float g_f32[16];
+double g_f64[16];
+uint8_t g_u8[16];
+uint16_t g_u16[16];
+
+void prepare_typed() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return;
+    velmor_jit_register_global_f32_array(kIdBase + 3000, 0, g_f32, 16);
+    velmor_jit_register_global_f64_array(kIdBase + 3001, 0, g_f64, 16);
+    velmor_jit_register_global_u8_array(kIdBase + 3002, 0, g_u8, 16);
+    velmor_jit_register_global_u16_array(kIdBase + 3003, 0, g_u16, 16);
+    velmor_jit_global_i32_array_ptr(kIdBase + 3004, 0, 16);
+}
+
+void BM_BoundF32ArrayLoad(benchmark::State& state) {
+    prepare_typed();
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_f32_array_load(kIdBase + 3000, 0, kIndex));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BoundF64ArrayLoad(benchmark::State& state) {
+    prepare_typed();
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_f64_array_load(kIdBase + 3001, 0, kIndex));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BoundU8ArrayLoad(benchmark::State& state) {
+    prepare_typed();
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_i32_array_load(kIdBase + 3002, 0, kIndex));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BoundU16ArrayLoad(benchmark::State& state) {
+    prepare_typed();
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_i32_array_load(kIdBase + 3003, 0, kIndex));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProvisionedI32ArrayLoad(benchmark::State& state) {
+    prepare_typed();
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_global_i32_array_load(kIdBase + 3004, 0, kIndex));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProvisionedI32ArrayStore(benchmark::State& state) {
+    prepare_typed();
+    int32_t v = 0;
+    for (auto _ : state) velmor_jit_global_i32_array_store(kIdBase + 3004, 0, kIndex, ++v);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BoundF32ArrayLoad)->UseRealTime();
+BENCHMARK(BM_BoundF64ArrayLoad)->UseRealTime();
+BENCHMARK(BM_BoundU8ArrayLoad)->UseRealTime();
+BENCHMARK(BM_BoundU16ArrayLoad)->UseRealTime();
+BENCHMARK(BM_ProvisionedI32ArrayLoad)->UseRealTime();
+BENCHMARK(BM_ProvisionedI32ArrayStore)->UseRealTime();
+VB_RATIO("BM_BoundF32ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
+VB_RATIO("BM_BoundF64ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
+VB_RATIO("BM_BoundU8ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
+VB_RATIO("BM_BoundU16ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
+VB_RATIO("BM_ProvisionedI32ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
+VB_RATIO("BM_ProvisionedI32ArrayStore/real_time", ONE("BM_BoundI32ArrayStore"), 1.2);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,14 +63,30 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (vb::ratios().empty()) return 0;
-    std::printf("\n%-58s %-40s %10s %8s\n", "figure", "baseline", "ratio", "goal");
+    // ./dev collects every executable's ratios in one table for the summary
+    // and the picture.
+    std::FILE* tsv = nullptr;
+    if (const char* path = std::getenv("VB_RATIOS_TSV")) tsv = std::fopen(path, "ab");
+    std::string exe = argv[0];
+    exe = exe.substr(exe.find_last_of("/\\") + 1);
+    if (exe.size() > 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0) exe.resize(exe.size() - 4);
+    int goals = 0, met = 0;
+    std::printf("\n%-50s %-40s %9s  %s\n", "figure", "baseline", "ratio", "goal");
     for (const vb::Ratio& r : vb::ratios()) {
         auto f = vb::costs().find(r.figure), b = vb::costs().find(r.baseline);
         if (f == vb::costs().end() || b == vb::costs().end()) continue;  // filtered out
         double ratio = f->second / b->second;
-        char goal[32] = "";
-        if (r.limit > 0) std::snprintf(goal, sizeof goal, "<= %.2f%s", r.limit, ratio <= r.limit ? "" : " !");
-        std::printf("%-58s %-40s %10.3f %8s\n", r.figure.c_str(), r.baseline.c_str(), ratio, goal);
+        char goal[48] = "-";
+        if (r.limit > 0) {
+            bool ok = ratio <= r.limit;
+            ++goals;
+            met += ok;
+            std::snprintf(goal, sizeof goal, "<= %.2f %s", r.limit, ok ? "met" : "MISSED");
+        }
+        std::printf("%-50s %-40s %9.3f  %s\n", r.figure.c_str(), r.baseline.c_str(), ratio, goal);
+        if (tsv) std::fprintf(tsv, "%s\t%s\t%s\t%.4f\t%.4f\n", exe.c_str(), r.figure.c_str(), r.baseline.c_str(), ratio, r.limit);
     }
+    if (goals > 0) std::printf("goals met: %d of %d\n", met, goals);
+    if (tsv) std::fclose(tsv);
     return 0;
 }

@@ -2,11 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "baselines.h"
 #include "core/hash_map.h"
 #include "ratios.h"
 #include "storage/provision.h"
+#include "strings/text_handles.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -211,27 +213,28 @@ THREADED(BM_HeldI32Mixed);
 THREADED(BM_RegisteredI32Mixed);
 
 VB_RATIO("BM_RobinRegistryLoad/real_time/threads:1", "BM_UnorderedRegistryLoad/real_time/threads:1");
-// Goals: a load costs at most 3 raw pointer loads and a fifth of the naive
-// registry's; 8 threads read 6 times as much as one (a cost of at most 1/6
-// per item), 3 times with one store in ten; stores and writers cost no more
-// than the naive registry's store. The call floor is what any export costs
-// at least (a call that does one load); rebinding to other memory is shown
-// beside the writers' goal, without one.
+// Goals (bench/GOALS.md): no export costs less than the call floor (a call
+// that does one load), so loads and stores are held to 1.25x of it, and 8
+// threads to a sixth of one thread's cost per item (0.17x) or better. The raw
+// load and the naive registry are context. Writers cost no more than the
+// naive registry's store; rebinding to other memory is shown without a goal.
 #define ONE(fn) fn "/real_time/threads:1"
 #define EIGHT(fn) fn "/real_time/threads:8"
 VB_RATIO(ONE("BM_CallFloorLoad"), ONE("BM_RawPointerLoad"));
-VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_RawPointerLoad"), 3.0);
-VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_NaiveRegistryLoad"), 0.2);
-VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_RawPointerLoad"), 3.0);
-VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_NaiveRegistryLoad"), 0.2);
-VB_RATIO(EIGHT("BM_RegisteredI32Load"), ONE("BM_RegisteredI32Load"), 1.0 / 6);
-VB_RATIO(EIGHT("BM_HeldI32Load"), ONE("BM_HeldI32Load"), 1.0 / 6);
+VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_CallFloorLoad"), 1.25);
+VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_CallFloorLoad"), 1.25);
+VB_RATIO(ONE("BM_RegisteredI32Store"), ONE("BM_CallFloorLoad"), 1.25);
+VB_RATIO(ONE("BM_HeldI32Store"), ONE("BM_CallFloorLoad"), 1.25);
+VB_RATIO(ONE("BM_RegisteredI32Load"), ONE("BM_NaiveRegistryLoad"));
+VB_RATIO(ONE("BM_HeldI32Load"), ONE("BM_NaiveRegistryLoad"));
+VB_RATIO(EIGHT("BM_RegisteredI32Load"), ONE("BM_RegisteredI32Load"), 0.17);
+VB_RATIO(EIGHT("BM_HeldI32Load"), ONE("BM_HeldI32Load"), 0.17);
+VB_RATIO(EIGHT("BM_RegisteredI32Store"), ONE("BM_RegisteredI32Store"), 0.17);
+VB_RATIO(EIGHT("BM_HeldI32Store"), ONE("BM_HeldI32Store"), 0.17);
 VB_RATIO(EIGHT("BM_HeldI32Mixed"), ONE("BM_HeldI32Mixed"), 1.0 / 3);
 VB_RATIO(EIGHT("BM_RegisteredI32Mixed"), ONE("BM_RegisteredI32Mixed"), 1.0 / 3);
 VB_RATIO(EIGHT("BM_RegisteredI32Load"), EIGHT("BM_NaiveRegistryLoad"));
 VB_RATIO(EIGHT("BM_HeldI32Load"), EIGHT("BM_NaiveRegistryLoad"));
-VB_RATIO(ONE("BM_RegisteredI32Store"), ONE("BM_NaiveRegistryStore"), 1.0);
-VB_RATIO(ONE("BM_HeldI32Store"), ONE("BM_NaiveRegistryStore"), 1.0);
 VB_RATIO(EIGHT("BM_HeldI32Store"), EIGHT("BM_NaiveRegistryStore"));
 VB_RATIO("BM_RegisterI32Ptr", ONE("BM_NaiveRegistryStore"), 1.0);
 VB_RATIO("BM_RegisterI32Array", ONE("BM_NaiveRegistryStore"), 1.0);
@@ -239,5 +242,63 @@ VB_RATIO("BM_ProvisionI32Array", ONE("BM_NaiveRegistryStore"), 1.0);
 VB_RATIO("BM_I32ArrayPtr", ONE("BM_NaiveRegistryStore"), 1.0);
 VB_RATIO("BM_RebindI32Ptr", ONE("BM_NaiveRegistryStore"));
 VB_RATIO("BM_RebindI32Array", ONE("BM_NaiveRegistryStore"));
+
+// A collection's length field is a held scalar reached through its name's id.
+void BM_CollectionI32Load(benchmark::State& state) {
+    static const bool ready = (velmor_jit_collection_i32_store(kIdBase + 4000, 1, 64), true);
+    (void)ready;
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_jit_collection_i32_load(kIdBase + 4000, 1));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CollectionI32Load)->UseRealTime();
+VB_RATIO("BM_CollectionI32Load/real_time", ONE("BM_HeldI32Load"), 1.3);
+
+// Text marshalling: the first step of every text argument resolves its
+// handle to a C string. The floor is the call floor plus a plain copy of the
+// 64 bytes.
+constexpr char kPath[] = "/home/player/games/saves/slot-03/profile-settings.dat.backup.001";
+static_assert(sizeof kPath - 1 == 64);
+
+[[gnu::noinline]] void call_floor_copy64(char* dst, const char* src) { std::memcpy(dst, src, 64); }
+
+void BM_CallFloorCopy64(benchmark::State& state) {
+    char dst[64];
+    for (auto _ : state) {
+        call_floor_copy64(dst, kPath);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The path held as an i32 buffer array: one element per byte (stored before
+// any binding, as a guest does) and its .length.
+void BM_TextBuffer64ToCString(benchmark::State& state) {
+    const int32_t id = kIdBase + 5000;
+    for (int i = 0; i < 64; ++i) velmor_jit_global_i32_array_store(id, 0, i, static_cast<unsigned char>(kPath[i]));
+    velmor_jit_collection_i32_store(id, 1, 64);
+    if (!vd::text_handle_to_c_string(id).ok) {
+        state.SkipWithError("the buffer did not resolve");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TextLiteral64ToCString(benchmark::State& state) {
+    const int32_t id = kIdBase + 5001;
+    velmor_jit_upsert_string_literal(id, kPath);
+    if (!vd::text_handle_to_c_string(id).ok) {
+        state.SkipWithError("the literal did not resolve");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallFloorCopy64);
+BENCHMARK(BM_TextBuffer64ToCString);
+BENCHMARK(BM_TextLiteral64ToCString);
+VB_RATIO("BM_TextBuffer64ToCString", "BM_CallFloorCopy64", 3.0);
+VB_RATIO("BM_TextLiteral64ToCString", "BM_CallFloorCopy64", 2.0);
 
 }  // namespace
