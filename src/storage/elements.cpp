@@ -32,32 +32,20 @@ bool store_bound(ArrayKey key, int32_t index, R value) {
     });
 }
 
+// Inside a read section: the cells it finds stay readable until the section
+// ends, so no lock is taken.
 template <class V>
 V load_fallback(ArrayKey key, int32_t index) {
-    FallbackTable<V>& f = fallback_table<V>();
-    Hold h(f.lock);
-    auto a = f.arrays.find(key);
-    if (a == f.arrays.end()) return V{};
-    auto e = a->second.find(index);
-    return e != a->second.end() ? e->second : V{};
-}
-
-// A fresh array's element map: a higher load factor than the default keeps
-// fallback elements near 12 to 30 bytes each (i32) at a few more probes.
-template <class V>
-FallbackElements<V> new_fallback_elements() {
-    FallbackElements<V> m;
-    m.max_load_factor(0.8f);
-    return m;
+    V out{};
+    find_fallback(fallback_table<V>(), key, index, out);
+    return out;
 }
 
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.find(key);
-    if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
-    a.value().insert_or_assign(index, value);
+    put_fallback(f, key, index, value);
     note_fallback_element<V>(key);
 }
 
@@ -102,8 +90,8 @@ template <class T>
         {
             ReadSection section;
             if (load_bound<T>(key, index, out)) return out;
+            return load_fallback<T>(key, index);
         }
-        return load_fallback<T>(key, index);
     });
 }
 
@@ -132,8 +120,8 @@ void store_element(ArrayKey key, int32_t index, T value) {
             if (load_bound<int32_t>(key, index, out)) return out;
             if (load_bound<uint8_t>(key, index, out)) return out;
             if (load_bound<uint16_t>(key, index, out)) return out;
+            return load_fallback<int32_t>(key, index);
         }
-        return load_fallback<int32_t>(key, index);
     });
 }
 
@@ -191,14 +179,10 @@ template <class V>
 void load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.find(key);
     for (int32_t i = 0; i < count; ++i) {
         int32_t p = saturating_position(start, i);
         V v{};
-        if (p >= 0 && a != f.arrays.end()) {
-            auto e = a->second.find(p);
-            if (e != a->second.end()) v = e->second;
-        }
+        if (p >= 0) find_fallback(f, key, p, v);
         out[i] = v;
     }
 }
@@ -207,17 +191,14 @@ template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.end();
+    bool stored = false;
     for (int32_t i = 0; i < count; ++i) {
         int32_t p = saturating_position(start, i);
         if (p < 0) continue;
-        if (a == f.arrays.end()) {
-            a = f.arrays.find(key);
-            if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
-        }
-        a.value().insert_or_assign(p, values[i]);
+        put_fallback(f, key, p, values[i]);
+        stored = true;
     }
-    if (a != f.arrays.end()) note_fallback_element<V>(key);
+    if (stored) note_fallback_element<V>(key);
 }
 
 }  // namespace
@@ -255,9 +236,7 @@ bool is_array_global(GlobalId id) {
     const ArrayKey key{id, 0};
     if (is_bound<uint8_t>(key)) return true;
     if (is_bound<int32_t>(key)) return true;
-    FallbackTable<int32_t>& f = fallback_table<int32_t>();
-    Hold h(f.lock);
-    return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty
+    return has_fallback_elements(fallback_table<int32_t>(), key);
 }
 
 int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }

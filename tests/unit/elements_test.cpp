@@ -16,8 +16,7 @@ template <class V>
 size_t fallback_count(int32_t id, int32_t field) {
     auto& f = vd::fallback_table<V>();
     vd::Hold h(f.lock);
-    auto a = f.arrays.find(vd::ArrayKey{id, field});
-    return a == f.arrays.end() ? 0 : a->second.size();
+    return vd::fallback_size(f, vd::ArrayKey{id, field});
 }
 
 template <class E>
