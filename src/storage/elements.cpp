@@ -37,7 +37,7 @@ bool store_bound(ArrayKey key, int32_t index, R value) {
 template <class V>
 V load_fallback(ArrayKey key, int32_t index) {
     V out{};
-    find_fallback(fallback_table<V>(), key, index, out);
+    read_fallback(key, index, out);
     return out;
 }
 
@@ -82,9 +82,18 @@ template <class E, class R>
     return bound;
 }
 
+// Every lookup below is lock-free and cannot throw, so with this thread's
+// record ready the section is opened by hand, as on the fast path.
 template <class T>
 [[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) noexcept {
     if (index < 0) return T{};
+    if (ReaderRecord* r = idle_reader()) {
+        open_section(r);
+        T out{};
+        if (!load_bound<T>(key, index, out)) read_fallback(key, index, out);
+        close_section(r);
+        return out;
+    }
     return guarded([&] {
         T out{};
         {
@@ -113,6 +122,16 @@ void store_element(ArrayKey key, int32_t index, T value) {
 // first binding among i32, u8, u16 decides, each looked up on its own.
 [[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) noexcept {
     if (index < 0) return 0;
+    if (ReaderRecord* r = idle_reader()) {
+        open_section(r);
+        int32_t out = 0;
+        if (!load_bound<int32_t>(key, index, out) && !load_bound<uint8_t>(key, index, out) &&
+            !load_bound<uint16_t>(key, index, out)) {
+            read_fallback(key, index, out);
+        }
+        close_section(r);
+        return out;
+    }
     return guarded([&] {
         int32_t out = 0;
         {
@@ -236,7 +255,7 @@ bool is_array_global(GlobalId id) {
     const ArrayKey key{id, 0};
     if (is_bound<uint8_t>(key)) return true;
     if (is_bound<int32_t>(key)) return true;
-    return has_fallback_elements(fallback_table<int32_t>(), key);
+    return has_fallback_elements<int32_t>(key);
 }
 
 int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }

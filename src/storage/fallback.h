@@ -61,10 +61,20 @@ struct FallbackTable {
     FallbackArrays<V> arrays;
 };
 
+// The table once made, for readers: they need no first-use check, and
+// before it is made no array holds an element.
+template <class V>
+inline constinit std::atomic<const FallbackTable<V>*> g_fallback_made{nullptr};
+
 // The i32 table also holds the elements of unbound u8 and u16 arrays.
 template <class V>
 FallbackTable<V>& fallback_table() {
-    return process_wide<FallbackTable<V>>();
+    static FallbackTable<V>* const t = [] {
+        auto* made = new FallbackTable<V>();
+        g_fallback_made<V>.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *t;
 }
 
 inline uint32_t fallback_home(uint32_t index, uint32_t shift) { return (index * 0x9E3779B1u) >> shift; }
@@ -102,10 +112,19 @@ inline bool find_fallback(const FallbackTable<V>& f, ArrayKey key, int32_t index
     return true;
 }
 
+// Lock-free, inside a read section; cannot throw.
+template <class V>
+inline bool read_fallback(ArrayKey key, int32_t index, V& out) {
+    const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
+    return f != nullptr && find_fallback(*f, key, index, out);
+}
+
 // Whether the key's array holds elements; lock-free.
 template <class V>
-inline bool has_fallback_elements(const FallbackTable<V>& f, ArrayKey key) {
-    const FallbackEntry<V>* e = find_fallback_entry(f, key);
+inline bool has_fallback_elements(ArrayKey key) {
+    const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
+    if (f == nullptr) return false;
+    const FallbackEntry<V>* e = find_fallback_entry(*f, key);
     return e != nullptr && e->live.load(std::memory_order_acquire) != 0;
 }
 
