@@ -26,6 +26,7 @@
 
 #include "core/fatal.h"
 #include "core/reclaim.h"
+#include "storage/fallback.h"
 #include "storage/tables.h"
 
 namespace vd {
@@ -141,24 +142,6 @@ template <class V>
 void note_fallback_element(ArrayKey key) {
     BindingEntry<V>* e = read_find(registered_arrays<V>(), key);
     if (e != nullptr && !e->fallback.load(std::memory_order_relaxed)) e->fallback.store(true, std::memory_order_release);
-}
-
-// Fallback elements of arrays without a binding, grouped per array: one map
-// of index -> value per ArrayKey. Values are held inline, and the number of
-// an array's elements is its inner map's size. Inner maps are never empty.
-template <class V>
-using FallbackElements = HashMap<int32_t, V, IdHash>;
-
-template <class V>
-struct FallbackTable {
-    platform::TableLock lock;
-    HashMap<ArrayKey, FallbackElements<V>, ArrayKeyHash> arrays;
-};
-
-// The i32 table also holds the elements of unbound u8 and u16 arrays.
-template <class V>
-FallbackTable<V>& fallback_table() {
-    return process_wide<FallbackTable<V>>();
 }
 
 // The key's current binding (data null: none). Its elements may be read

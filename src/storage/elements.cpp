@@ -32,32 +32,20 @@ bool store_bound(ArrayKey key, int32_t index, R value) {
     });
 }
 
+// Inside a read section: the cells it finds stay readable until the section
+// ends, so no lock is taken.
 template <class V>
 V load_fallback(ArrayKey key, int32_t index) {
-    FallbackTable<V>& f = fallback_table<V>();
-    Hold h(f.lock);
-    auto a = f.arrays.find(key);
-    if (a == f.arrays.end()) return V{};
-    auto e = a->second.find(index);
-    return e != a->second.end() ? e->second : V{};
-}
-
-// A fresh array's element map: a higher load factor than the default keeps
-// fallback elements near 12 to 30 bytes each (i32) at a few more probes.
-template <class V>
-FallbackElements<V> new_fallback_elements() {
-    FallbackElements<V> m;
-    m.max_load_factor(0.8f);
-    return m;
+    V out{};
+    read_fallback(key, index, out);
+    return out;
 }
 
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.find(key);
-    if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
-    a.value().insert_or_assign(index, value);
+    put_fallback(f, key, index, value);
     note_fallback_element<V>(key);
 }
 
@@ -94,16 +82,25 @@ template <class E, class R>
     return bound;
 }
 
+// Every lookup below is lock-free and cannot throw, so with this thread's
+// record ready the section is opened by hand, as on the fast path.
 template <class T>
 [[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) noexcept {
     if (index < 0) return T{};
+    if (ReaderRecord* r = idle_reader()) {
+        open_section(r);
+        T out{};
+        if (!load_bound<T>(key, index, out)) read_fallback(key, index, out);
+        close_section(r);
+        return out;
+    }
     return guarded([&] {
         T out{};
         {
             ReadSection section;
             if (load_bound<T>(key, index, out)) return out;
+            return load_fallback<T>(key, index);
         }
-        return load_fallback<T>(key, index);
     });
 }
 
@@ -125,6 +122,16 @@ void store_element(ArrayKey key, int32_t index, T value) {
 // first binding among i32, u8, u16 decides, each looked up on its own.
 [[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) noexcept {
     if (index < 0) return 0;
+    if (ReaderRecord* r = idle_reader()) {
+        open_section(r);
+        int32_t out = 0;
+        if (!load_bound<int32_t>(key, index, out) && !load_bound<uint8_t>(key, index, out) &&
+            !load_bound<uint16_t>(key, index, out)) {
+            read_fallback(key, index, out);
+        }
+        close_section(r);
+        return out;
+    }
     return guarded([&] {
         int32_t out = 0;
         {
@@ -132,8 +139,8 @@ void store_element(ArrayKey key, int32_t index, T value) {
             if (load_bound<int32_t>(key, index, out)) return out;
             if (load_bound<uint8_t>(key, index, out)) return out;
             if (load_bound<uint16_t>(key, index, out)) return out;
+            return load_fallback<int32_t>(key, index);
         }
-        return load_fallback<int32_t>(key, index);
     });
 }
 
@@ -191,14 +198,10 @@ template <class V>
 void load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.find(key);
     for (int32_t i = 0; i < count; ++i) {
         int32_t p = saturating_position(start, i);
         V v{};
-        if (p >= 0 && a != f.arrays.end()) {
-            auto e = a->second.find(p);
-            if (e != a->second.end()) v = e->second;
-        }
+        if (p >= 0) find_fallback(f, key, p, v);
         out[i] = v;
     }
 }
@@ -207,17 +210,14 @@ template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
     FallbackTable<V>& f = fallback_table<V>();
     Hold h(f.lock);
-    auto a = f.arrays.end();
+    bool stored = false;
     for (int32_t i = 0; i < count; ++i) {
         int32_t p = saturating_position(start, i);
         if (p < 0) continue;
-        if (a == f.arrays.end()) {
-            a = f.arrays.find(key);
-            if (a == f.arrays.end()) a = f.arrays.emplace(key, new_fallback_elements<V>()).first;
-        }
-        a.value().insert_or_assign(p, values[i]);
+        put_fallback(f, key, p, values[i]);
+        stored = true;
     }
-    if (a != f.arrays.end()) note_fallback_element<V>(key);
+    if (stored) note_fallback_element<V>(key);
 }
 
 }  // namespace
@@ -255,9 +255,7 @@ bool is_array_global(GlobalId id) {
     const ArrayKey key{id, 0};
     if (is_bound<uint8_t>(key)) return true;
     if (is_bound<int32_t>(key)) return true;
-    FallbackTable<int32_t>& f = fallback_table<int32_t>();
-    Hold h(f.lock);
-    return f.arrays.find(key) != f.arrays.end();  // inner maps are never empty
+    return has_fallback_elements<int32_t>(key);
 }
 
 int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }

@@ -26,34 +26,10 @@ template <class E>
 void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
     FallbackTable<E>& f = fallback_table<E>();
     Hold h(f.lock);
-    auto it = f.arrays.find(key);
-    if (it == f.arrays.end()) {
-        entry.fallback.store(false, std::memory_order_release);
-        return;
-    }
-    FallbackElements<E>& elements = it.value();
-    const uint64_t len = v.size();
-    if (elements.size() < len) {
-        // Fewer elements than storage: walk the elements, not the indices.
-        std::vector<int32_t> moved;
-        for (const auto& [index, value] : elements) {
-            if (static_cast<uint64_t>(index) < len) {
-                write_element(v.data(), static_cast<uint64_t>(index), value);
-                moved.push_back(index);
-            }
-        }
-        for (int32_t index : moved) elements.erase(index);
-    } else {
-        const uint64_t end = std::min<uint64_t>(len, uint64_t{INT32_MAX} + 1);
-        for (uint64_t i = 0; i < end; ++i) {
-            auto e = elements.find(static_cast<int32_t>(i));
-            if (e == elements.end()) continue;
-            write_element(v.data(), i, e->second);
-            elements.erase(e);
-        }
-    }
-    const bool left = !elements.empty();
-    if (!left) f.arrays.erase(it);
+    E* data = v.data();
+    const bool left = take_fallback_below(f, key, v.size(), [&](int32_t index, E value) {
+        write_element(data, static_cast<uint64_t>(index), value);
+    });
     entry.fallback.store(left, std::memory_order_release);
 }
 

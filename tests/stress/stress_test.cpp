@@ -242,6 +242,33 @@ struct Worker {
         }
     }
 
+    void fallback_shared() {
+        // Unbound arrays that every thread stores into and reads, with
+        // element counts that grow the fallback cells, while pointer
+        // requests migrate them into owned storage. A fresh group of ids
+        // every so often keeps fallback elements coming.
+        static std::atomic<uint32_t> calls{0};
+        const uint32_t group = calls.fetch_add(1) / 512 % 4096;  // stays below the private ids
+        const int32_t id = kShared + 0x1000 + static_cast<int32_t>(group * 4 + below(4));
+        if (below(16) == 0) {
+            const int32_t n = 1 + static_cast<int32_t>(below(3000));
+            if (below(2)) {
+                velmor_jit_global_i32_array_ptr(id, 0, n);
+            } else {
+                velmor_jit_global_f64_array_ptr(id, 0, n);
+            }
+        }
+        for (int j = 0; j < 8; ++j) {
+            const int32_t index = static_cast<int32_t>(below(3000));
+            if (below(2)) velmor_jit_global_i32_array_store(id, 0, index, 7);
+            STRESS_CHECK(shared_value(velmor_jit_global_i32_array_load(id, 0, index)), "shared fallback element");
+            if (below(2)) velmor_jit_global_f64_array_store(id, 0, index, 7.0);
+            const double d = velmor_jit_global_f64_array_load(id, 0, index);
+            STRESS_CHECK(d == 0.0 || d == 7.0, "shared fallback f64 element");
+        }
+        STRESS_CHECK(velmor_jit_global_i32_array_load(id, 0, -1) == 0, "negative fallback index");
+    }
+
     void copies() {
         int32_t a = shared_id(), b = shared_id();
         int32_t count = static_cast<int32_t>(below(64));
@@ -367,7 +394,7 @@ struct Worker {
     void run(std::chrono::steady_clock::time_point until) {
         long ops = 0;
         while ((ops & 15) != 0 || std::chrono::steady_clock::now() < until) {
-            switch (below(13)) {
+            switch (below(14)) {
                 case 0: scalars_private(); break;
                 case 1: scalars_shared(); break;
                 case 2: elements_private(); break;
@@ -381,6 +408,7 @@ struct Worker {
                 case 10: evidence(); break;
                 case 11: forwarding(); break;
                 case 12: velmor_jit_reject_code_swap(); break;
+                case 13: fallback_shared(); break;
             }
             ++ops;
         }

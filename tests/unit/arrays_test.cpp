@@ -30,8 +30,8 @@ template <class V>
 bool has_fallback(int32_t id, int32_t field, int32_t index) {
     auto& f = vd::fallback_table<V>();
     vd::Hold h(f.lock);
-    auto a = f.arrays.find(vd::ArrayKey{id, field});
-    return a != f.arrays.end() && a->second.find(index) != a->second.end();
+    V v{};
+    return vd::find_fallback(f, vd::ArrayKey{id, field}, index, v);
 }
 
 TEST(Registration, InvalidCountOrNullKeepsTheEarlierBinding) {

@@ -16,8 +16,7 @@ template <class V>
 size_t fallback_count(int32_t id, int32_t field) {
     auto& f = vd::fallback_table<V>();
     vd::Hold h(f.lock);
-    auto a = f.arrays.find(vd::ArrayKey{id, field});
-    return a == f.arrays.end() ? 0 : a->second.size();
+    return vd::fallback_size(f, vd::ArrayKey{id, field});
 }
 
 template <class E>
@@ -107,6 +106,42 @@ TEST(Elements, UnboundArraysHoldSparseElements) {
     EXPECT_EQ(velmor_jit_global_i32_array_load(id, 9, 5), -3);
     EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 5), 0);  // field keys apart
     EXPECT_EQ(fallback_count<int32_t>(id, 9), 1u);
+}
+
+// Enough elements to rebuild the array's cells several times, then
+// migrated in two steps: what is left keeps answering, at any index.
+TEST(Elements, FallbackElementsSurviveGrowthAndMigration) {
+    const int32_t id = kBase + 40;
+    constexpr int32_t kCount = 2000;
+    for (int32_t i = 0; i < kCount; ++i) velmor_jit_global_i32_array_store(id, 0, i * 7, i * 3 + 1);
+    velmor_jit_global_i32_array_store(id, 0, INT32_MAX, -5);
+    velmor_jit_global_i32_array_store(id, 0, 7, 99);  // overwrites in place
+    EXPECT_EQ(fallback_count<int32_t>(id, 0), static_cast<size_t>(kCount) + 1);
+    EXPECT_TRUE(vd::is_array_global(id));
+    for (int32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(velmor_jit_global_i32_array_load(id, 0, i * 7), i == 1 ? 99 : i * 3 + 1) << i;
+        ASSERT_EQ(velmor_jit_global_i32_array_load(id, 0, i * 7 + 1), 0) << i;
+    }
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, INT32_MAX), -5);
+
+    int32_t* p = velmor_jit_global_i32_array_ptr(id, 0, 700);  // indices below 700 move
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fallback_count<int32_t>(id, 0), static_cast<size_t>(kCount) + 1 - 100);
+    EXPECT_EQ(p[7], 99);
+    EXPECT_EQ(p[693], 99 * 3 + 1);
+    p = velmor_jit_global_i32_array_ptr(id, 0, kCount * 7);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fallback_count<int32_t>(id, 0), 1u);
+    EXPECT_EQ(p[(kCount - 1) * 7], (kCount - 1) * 3 + 1);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, (kCount - 1) * 7), (kCount - 1) * 3 + 1);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, INT32_MAX), 0);  // hidden by the binding
+
+    // f64 elements migrate all at once; the key holds none afterwards.
+    for (int32_t i = 0; i < 100; ++i) velmor_jit_global_f64_array_store(id, 3, i * 5, i + 0.5);
+    double* d = velmor_jit_global_f64_array_ptr(id, 3, 500);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[495], 99.5);
+    EXPECT_EQ(fallback_count<double>(id, 3), 0u);
 }
 
 TEST(Elements, NarrowBindingsTruncateStoresAndZeroExtendLoads) {
