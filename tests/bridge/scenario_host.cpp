@@ -13,7 +13,7 @@
 //   report             two calls that report the search's failure
 //   place FROM TO      copy a file into place (after a search)
 #include <cstdio>
-#include <latch>
+#include "support/latch.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +52,7 @@ void say_result(const vd::RuntimeLoadResult& r) {
 
 void race() {
     constexpr int kThreads = 8;
-    std::latch start(kThreads);
+    vt::Latch start(kThreads);
     std::vector<const vd::RuntimeLoadResult*> seen(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <latch>
+#include "support/latch.h"
 #include <map>
 #include <random>
 #include <set>
@@ -501,7 +501,7 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
     auto started = std::chrono::steady_clock::now();
     {
         vt::StdoutPipe pipe;
-        std::latch go(kThreads);
+        vt::Latch go(kThreads);
         std::vector<std::thread> threads;
         auto until = started + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
         for (int t = 0; t < kThreads; ++t) {

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
+#include "support/latch.h"
 #include <thread>
 #include <vector>
 
@@ -87,7 +87,7 @@ int threads_exit(const char* path) {
     x.register_i32_ptr(kCell, &cell);
 
     constexpr int kWorkers = 4;
-    std::latch used(kWorkers + 1);
+    vt::Latch used(kWorkers + 1);
     std::atomic<bool> unloaded{false};
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i) {
