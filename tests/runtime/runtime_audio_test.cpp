@@ -14,25 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RuntimeAudio : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = vt::make_temp_dir("rt_audio");
-        capture = vt::path_join(dir, "capture.wav");
-        vt::set_env("VELMOR_AUDIO_CAPTURE", capture);
-    }
-    void TearDown() override {
-        velmor_audio_shutdown();
-        vt::unset_env("VELMOR_AUDIO_CAPTURE");
-        vt::remove_tree(dir);
-    }
-    std::string file(const std::string& name, const std::string& bytes) {
-        std::string p = vt::path_join(dir, name);
-        vt::write_file(p, bytes);
-        return p;
-    }
-    std::string dir, capture;
-};
+class RuntimeAudio : public rt::AudioCaptureTest {};
 
 std::string le_bytes(int64_t v, int bytes) {
     std::string s;

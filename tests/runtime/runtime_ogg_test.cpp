@@ -65,24 +65,8 @@ void put32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = (char)(v >> (8 * i));
 }
 
-class RuntimeOgg : public ::testing::Test {
+class RuntimeOgg : public rt::AudioCaptureTest {
 protected:
-    void SetUp() override {
-        dir = vt::make_temp_dir("rt_ogg");
-        capture = vt::path_join(dir, "capture.wav");
-        vt::set_env("VELMOR_AUDIO_CAPTURE", capture);
-    }
-    void TearDown() override {
-        velmor_audio_shutdown();
-        vt::unset_env("VELMOR_AUDIO_CAPTURE");
-        vt::remove_tree(dir);
-    }
-    std::string file(const std::string& name, const std::string& bytes) {
-        std::string p = vt::path_join(dir, name);
-        vt::write_file(p, bytes);
-        return p;
-    }
-
     // Plays music once at its own rate and answers the frames from the block
     // where it started: `frames` of them and two periods after.
     std::vector<float> play_through(const std::string& path, int rate, int channels, size_t frames) {
@@ -113,7 +97,6 @@ protected:
         return SIZE_MAX;
     }
 
-    std::string dir, capture;
 };
 
 // Frame counts exact (the end trimmed by the last granule position, also

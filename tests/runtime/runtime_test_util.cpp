@@ -148,4 +148,22 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
     }
 }
 
+void AudioCaptureTest::SetUp() {
+    dir = vt::make_temp_dir("rt_audio");
+    capture = vt::path_join(dir, "capture.wav");
+    vt::set_env("VELMOR_AUDIO_CAPTURE", capture);
+}
+
+void AudioCaptureTest::TearDown() {
+    velmor_audio_shutdown();
+    vt::unset_env("VELMOR_AUDIO_CAPTURE");
+    vt::remove_tree(dir);
+}
+
+std::string AudioCaptureTest::file(const std::string& name, const std::string& bytes) {
+    std::string p = vt::path_join(dir, name);
+    vt::write_file(p, bytes);
+    return p;
+}
+
 }  // namespace rt

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace rt {
 
 struct Rgba {
@@ -53,5 +55,15 @@ std::string font_path();  // DejaVu Sans from fonts-dejavu-core
 
 // Polls pred every 5 ms; true as soon as it holds.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Audio suites: a scratch directory, and the mixer's output captured to a
+// file in it for as long as the test runs.
+class AudioCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string file(const std::string& name, const std::string& bytes);  // written into dir
+    std::string dir, capture;
+};
 
 }  // namespace rt
