@@ -1,8 +1,8 @@
 #include "storage/collection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <string>
 
 #include "core/fatal.h"
 #include "core/fnv.h"
@@ -25,34 +25,59 @@ namespace {
 
 constexpr int32_t kCharLengthField = 3;
 
-// A literal has no field globals; its fields fall back to its own length.
-int32_t literal_field(int32_t id, int32_t field) {
-    return with_literal(id, [field](const std::string* text) -> int32_t {
-        if (text == nullptr) return 0;
-        uint64_t n = text->size();
-        if (field == kCharLengthField) {
-            n = static_cast<uint64_t>(std::count_if(text->begin(), text->end(), [](char c) {
-                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-            }));
-        }
-        return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
+// Companion ids without the byte loop. An XOR with a byte changes only the
+// low 8 bits, and the low 8 bits of a product depend only on the low 8 bits
+// of its factors, so each step is state + d times the prime, with d
+// depending only on the id's low byte: the hash is id * prime^n plus a term
+// of the low byte alone, kept in a table of 256.
+struct CompanionHash {
+    uint32_t power;                   // prime^n
+    std::array<uint32_t, 256> term;   // the low byte's term
+};
+
+constexpr CompanionHash make_companion_hash(std::string_view suffix) {
+    CompanionHash h{1, {}};
+    for (size_t i = 0; i < suffix.size(); ++i) h.power *= kFnvPrime;
+    for (uint32_t b = 0; b < 256; ++b) h.term[b] = fnv1a_continue(b, suffix) - b * h.power;
+    return h;
+}
+
+constexpr CompanionHash kFieldHashes[3] = {
+    make_companion_hash(kLengthSuffix),
+    make_companion_hash(kMaxLengthSuffix),
+    make_companion_hash(kCharLengthSuffix),
+};
+
+// A literal has no field globals; its fields fall back to its own length,
+// counted when it was upserted.
+[[gnu::noinline]] int32_t literal_field(int32_t id, int32_t field) noexcept {
+    return guarded([&] {
+        return read_literal(id, [field](const LiteralText* text) -> int32_t {
+            if (text == nullptr) return 0;
+            if (field == kCharLengthField) return text->char_length;
+            return static_cast<int32_t>(std::min<uint64_t>(text->bytes.size(), INT32_MAX));
+        });
     });
 }
 
 }  // namespace
 
-int32_t collection_load(int32_t id, int32_t field) {
-    std::string_view suffix = collection_field_suffix(field);
-    if (suffix.empty()) return 0;
-    const int32_t field_id = companion_id(id, suffix);
-    if (i32_global_exists(field_id)) return global_i32_load(field_id);
+int32_t collection_field_id(int32_t id, int32_t field) {
+    const CompanionHash& h = kFieldHashes[field - 1];
+    const auto u = static_cast<uint32_t>(id);
+    return static_cast<int32_t>(u * h.power + h.term[u & 0xFF]);
+}
+
+int32_t collection_load(int32_t id, int32_t field) noexcept {
+    if (static_cast<uint32_t>(field) - 1 > 2) return 0;
+    const FoundI32 found = find_global_i32(collection_field_id(id, field));
+    if (__builtin_expect(found.found, 1)) return found.value;
     return literal_field(id, field);
 }
 
 void collection_store(int32_t id, int32_t field, int32_t value) {
-    std::string_view suffix = collection_field_suffix(field);
-    if (suffix.empty()) return;
-    global_i32_store(companion_id(id, suffix), value);
+    if (static_cast<uint32_t>(field) - 1 > 2) return;
+    global_i32_store(collection_field_id(id, field), value);
 }
 
 }  // namespace vd
@@ -62,7 +87,7 @@ using namespace vd;
 extern "C" {
 
 int32_t velmor_jit_collection_i32_load(int32_t id, int32_t field) noexcept {
-    return guarded([&] { return collection_load(id, field); });
+    return collection_load(id, field);  // its literal path guards itself
 }
 
 void velmor_jit_collection_i32_store(int32_t id, int32_t field, int32_t value) noexcept {

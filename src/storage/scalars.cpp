@@ -139,6 +139,15 @@ void store_scalar(GlobalId id, T value) noexcept {
 
 bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
 
+FoundI32 find_global_i32(GlobalId id) noexcept {
+    const ScalarEntry<int32_t>* e = read_find_near(g_scalar_table<int32_t>, id);
+    if (__builtin_expect(e == nullptr, 0)) {
+        e = read_find(g_scalar_table<int32_t>, id);
+        if (e == nullptr) return {false, 0};
+    }
+    return {true, load_cell(e)};
+}
+
 int32_t global_i32_load(GlobalId id) { return load_scalar<int32_t>(id); }
 void global_i32_store(GlobalId id, int32_t value) { store_scalar(id, value); }
 void global_f32_store(GlobalId id, float value) { store_scalar(id, value); }
