@@ -7,6 +7,7 @@
 #include "core/fatal.h"
 #include "core/fnv.h"
 #include "storage/literal_table.h"
+#include "storage/scalar_table.h"
 #include "storage/scalars.h"
 #include "velmor_dynload.h"
 
@@ -68,12 +69,18 @@ int32_t collection_field_id(int32_t id, int32_t field) {
     return static_cast<int32_t>(u * h.power + h.term[u & 0xFF]);
 }
 
-int32_t collection_load(int32_t id, int32_t field) noexcept {
+namespace {
+
+// Inlined into the export as well, which then makes no call of its own on the
+// common path (the field's global exists).
+[[gnu::always_inline]] inline int32_t load_field(int32_t id, int32_t field) noexcept {
     if (static_cast<uint32_t>(field) - 1 > 2) return 0;
-    const FoundI32 found = find_global_i32(collection_field_id(id, field));
-    if (__builtin_expect(found.found, 1)) return found.value;
-    return literal_field(id, field);
+    return load_global_i32_or(collection_field_id(id, field), literal_field, id, field);
 }
+
+}  // namespace
+
+int32_t collection_load(int32_t id, int32_t field) noexcept { return load_field(id, field); }
 
 void collection_store(int32_t id, int32_t field, int32_t value) {
     if (static_cast<uint32_t>(field) - 1 > 2) return;
@@ -87,7 +94,7 @@ using namespace vd;
 extern "C" {
 
 int32_t velmor_jit_collection_i32_load(int32_t id, int32_t field) noexcept {
-    return collection_load(id, field);  // its literal path guards itself
+    return load_field(id, field);  // its literal path guards itself
 }
 
 void velmor_jit_collection_i32_store(int32_t id, int32_t field, int32_t value) noexcept {

@@ -12,13 +12,6 @@ namespace vd {
 // the i32 jit global table.
 bool i32_global_exists(GlobalId id);
 
-// An i32 global's value, found or not, in one lookup.
-struct FoundI32 {
-    bool found;
-    int32_t value;
-};
-FoundI32 find_global_i32(GlobalId id) noexcept;
-
 // What the scalar load and store exports do, for callers inside the library.
 int32_t global_i32_load(GlobalId id);
 void global_i32_store(GlobalId id, int32_t value);
