@@ -29,8 +29,7 @@ TextBytes& TextBytes::operator=(TextBytes other) noexcept {
     return *this;
 }
 
-char* TextBytes::make_room(size_t n) {
-    length = 0;
+char* TextBytes::make_room_anyhow(size_t n) {
     if (n <= kInline) {
         heap.reset();
         heap_capacity = 0;
@@ -65,15 +64,45 @@ struct Resolved {
     bool has_nul = false;  // a 0 byte among the bytes
 };
 
+// Narrows each value to its low byte. bits gathers the OR of the values
+// (any value above 255, taken as unsigned, sets a bit above the low 8) and
+// zeros whether one was 0. Whole groups of 16 first: a fixed count over
+// memory that cannot overlap, which the compiler turns into vector code.
+struct Narrowed {
+    uint32_t bits = 0;
+    uint32_t zeros = 0;
+};
+
+void narrow_bytes(const int32_t* __restrict values, int32_t count, char* __restrict out, Narrowed& n) {
+    uint32_t bits = 0, zeros = 0;
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        for (int32_t j = 0; j < 16; ++j) {
+            const auto v = static_cast<uint32_t>(values[i + j]);
+            bits |= v;
+            zeros |= v == 0 ? 1u : 0u;
+            out[i + j] = static_cast<char>(v);
+        }
+    }
+    for (; i < count; ++i) {
+        const auto v = static_cast<uint32_t>(values[i]);
+        bits |= v;
+        zeros |= v == 0 ? 1u : 0u;
+        out[i] = static_cast<char>(v);
+    }
+    n.bits |= bits;
+    n.zeros |= zeros;
+}
+
 // The buffer's .length read once and exactly that many elements read, each
-// narrowed to a byte and range-checked in the same pass.
+// narrowed to a byte, range-checked and looked at for a NUL in the same pass.
 Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
     const int32_t n = collection_load(handle, 1);
     if (n < 0) return {};
     int32_t room = std::min(n, kFirstRoom);
     char* dst = out.make_room(static_cast<size_t>(room));
     int32_t block[kBlock];
-    bool has_nul = false;
+    Narrowed seen;
     for (int32_t done = 0; done < n;) {
         const int32_t m = std::min(kBlock, n - done);
         if (done + m > room) {
@@ -81,21 +110,12 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
             dst = out.grow(static_cast<size_t>(room), static_cast<size_t>(done));
         }
         load_i32_run(ArrayKey{handle, 0}, done, m, block);
-        // Any value above 255, taken as unsigned, sets a bit above the low 8.
-        uint32_t bits = 0;
-        bool zero = false;
-        for (int32_t i = 0; i < m; ++i) {
-            const auto v = static_cast<uint32_t>(block[i]);
-            bits |= v;
-            zero |= v == 0;
-            dst[done + i] = static_cast<char>(v);
-        }
-        if (bits > 255) return {};
-        has_nul |= zero;
+        narrow_bytes(block, m, dst + done, seen);
+        if (seen.bits > 255) return {};
         done += m;
     }
     out.end_at(static_cast<size_t>(n));
-    return {true, has_nul};
+    return {true, seen.zeros != 0};
 }
 
 // A literal holds no NUL: its upsert stopped at the first one.

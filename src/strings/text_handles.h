@@ -41,7 +41,11 @@ struct TextBytes {
     friend bool operator==(const TextBytes& a, std::string_view b) { return std::string_view(a) == b; }
 
     // Room for n bytes (and the NUL); what was held before is dropped.
-    char* make_room(size_t n);
+    char* make_room(size_t n) {
+        length = 0;
+        return n <= kInline && !heap ? in_place : make_room_anyhow(n);
+    }
+    char* make_room_anyhow(size_t n);
     // Room for n bytes keeping the first `keep` held now.
     char* grow(size_t n, size_t keep);
     // Ends the text after n bytes.
