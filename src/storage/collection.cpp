@@ -1,7 +1,6 @@
 #include "storage/collection.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "core/fatal.h"
@@ -26,29 +25,6 @@ namespace {
 
 constexpr int32_t kCharLengthField = 3;
 
-// Companion ids without the byte loop. An XOR with a byte changes only the
-// low 8 bits, and the low 8 bits of a product depend only on the low 8 bits
-// of its factors, so each step is state + d times the prime, with d
-// depending only on the id's low byte: the hash is id * prime^n plus a term
-// of the low byte alone, kept in a table of 256.
-struct CompanionHash {
-    uint32_t power;                   // prime^n
-    std::array<uint32_t, 256> term;   // the low byte's term
-};
-
-constexpr CompanionHash make_companion_hash(std::string_view suffix) {
-    CompanionHash h{1, {}};
-    for (size_t i = 0; i < suffix.size(); ++i) h.power *= kFnvPrime;
-    for (uint32_t b = 0; b < 256; ++b) h.term[b] = fnv1a_continue(b, suffix) - b * h.power;
-    return h;
-}
-
-constexpr CompanionHash kFieldHashes[3] = {
-    make_companion_hash(kLengthSuffix),
-    make_companion_hash(kMaxLengthSuffix),
-    make_companion_hash(kCharLengthSuffix),
-};
-
 // A literal has no field globals; its fields fall back to its own length,
 // counted when it was upserted.
 [[gnu::noinline]] int32_t literal_field(int32_t id, int32_t field) noexcept {
@@ -62,12 +38,6 @@ constexpr CompanionHash kFieldHashes[3] = {
 }
 
 }  // namespace
-
-int32_t collection_field_id(int32_t id, int32_t field) {
-    const CompanionHash& h = kFieldHashes[field - 1];
-    const auto u = static_cast<uint32_t>(id);
-    return static_cast<int32_t>(u * h.power + h.term[u & 0xFF]);
-}
 
 namespace {
 
