@@ -41,11 +41,21 @@ constexpr int32_t kCharLengthField = 3;
 
 namespace {
 
+template <int32_t kField>
+[[gnu::always_inline]] inline int32_t load_field_of(int32_t id) noexcept {
+    return load_global_i32_or(collection_field_id(id, kField), literal_field, id, kField);
+}
+
 // Inlined into the export as well, which then makes no call of its own on the
-// common path (the field's global exists).
+// common path (the field's global exists). One case per field, so that each
+// hashes with constants; .length, the one text resolution reads, first.
 [[gnu::always_inline]] inline int32_t load_field(int32_t id, int32_t field) noexcept {
-    if (static_cast<uint32_t>(field) - 1 > 2) return 0;
-    return load_global_i32_or(collection_field_id(id, field), literal_field, id, field);
+    if (__builtin_expect(field == 1, 1)) return load_field_of<1>(id);
+    switch (field) {
+        case 2: return load_field_of<2>(id);
+        case 3: return load_field_of<3>(id);
+        default: return 0;
+    }
 }
 
 }  // namespace
