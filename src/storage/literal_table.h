@@ -49,9 +49,10 @@ void clear_literal_table();
 // Calls f(const LiteralText* text) inside a read section; text is null when
 // the id has no literal. f must be short and take no lock.
 template <class F>
-decltype(auto) read_literal(int32_t id, F&& f) {
+[[gnu::always_inline]] inline decltype(auto) read_literal(int32_t id, F&& f) {
     ReadSection section;
-    const LiteralEntry* e = read_find(g_literal_table.read, id);
+    const LiteralEntry* e = read_find_near(g_literal_table.read, id);
+    if (__builtin_expect(e == nullptr, 0)) e = read_find(g_literal_table.read, id);
     return f(e != nullptr ? e->text.load(std::memory_order_acquire) : nullptr);
 }
 

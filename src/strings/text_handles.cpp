@@ -119,7 +119,7 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
 }
 
 // A literal holds no NUL: its upsert stopped at the first one.
-bool resolve_literal(TextHandle handle, TextBytes& out) {
+[[gnu::always_inline]] inline bool resolve_literal(TextHandle handle, TextBytes& out) {
     return read_literal(handle, [&out](const LiteralText* text) {
         if (text == nullptr) return false;
         const size_t n = text->bytes.size();
@@ -129,11 +129,25 @@ bool resolve_literal(TextHandle handle, TextBytes& out) {
     });
 }
 
-Resolved resolve(TextHandle handle, TextBytes& out) {
+// Inlined into both callers: the C-string path is every text argument's first
+// step, and a frame of its own costs it a tenth.
+[[gnu::always_inline]] inline Resolved resolve(TextHandle handle, TextBytes& out) {
     if (is_array_global(handle)) {
         if (Resolved r = resolve_buffer(handle, out); r.found) return r;
     }
     return {resolve_literal(handle, out), false};
+}
+
+// The failures stay out of the way of the common path, whose frame is then
+// a small one.
+[[gnu::noinline, gnu::cold]] void fail_missing(CString& out, TextHandle handle) {
+    out.text.end_at(0);
+    out.failure = "missing jit text handle for id=" + std::to_string(handle) + " (neither literal nor utf8 buffer)";
+}
+
+[[gnu::noinline, gnu::cold]] void fail_nul(CString& out) {
+    out.text.end_at(0);
+    out.failure = "string contains interior NUL byte; cannot pass to C runtime";
 }
 
 }  // namespace
@@ -147,18 +161,13 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
 CString text_handle_to_c_string(TextHandle handle) {
     CString out;
     const Resolved r = resolve(handle, out.text);
-    if (!r.found) {
-        out.text.end_at(0);
-        out.failure = "missing jit text handle for id=" + std::to_string(handle) +
-                      " (neither literal nor utf8 buffer)";
-        return out;
+    if (__builtin_expect(!r.found, 0)) {
+        fail_missing(out, handle);
+    } else if (__builtin_expect(r.has_nul, 0)) {
+        fail_nul(out);
+    } else {
+        out.ok = true;
     }
-    if (r.has_nul) {
-        out.text.end_at(0);
-        out.failure = "string contains interior NUL byte; cannot pass to C runtime";
-        return out;
-    }
-    out.ok = true;
     return out;
 }
 
