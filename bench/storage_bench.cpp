@@ -295,10 +295,47 @@ void BM_TextLiteral64ToCString(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
     state.SetItemsProcessed(state.iterations());
 }
+// Context, no goal: the same buffer in host memory bound by a registration,
+// and in storage the library provisioned, so that the storage's share of the
+// cost shows beside the marshalling's.
+void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
+    static int32_t cells[64];
+    const int32_t id = kIdBase + 5002;
+    for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
+    velmor_jit_register_global_i32_array(id, 0, cells, 64);
+    velmor_jit_collection_i32_store(id, 1, 64);
+    if (!vd::text_handle_to_c_string(id).ok) {
+        state.SkipWithError("the buffer did not resolve");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
+    const int32_t id = kIdBase + 5003;
+    int32_t* cells = velmor_jit_global_i32_array_ptr(id, 0, 64);
+    if (cells == nullptr) {
+        state.SkipWithError("no storage");
+        return;
+    }
+    for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
+    velmor_jit_collection_i32_store(id, 1, 64);
+    if (!vd::text_handle_to_c_string(id).ok) {
+        state.SkipWithError("the buffer did not resolve");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
+    state.SetItemsProcessed(state.iterations());
+}
 BENCHMARK(BM_CallFloorCopy64);
 BENCHMARK(BM_TextBuffer64ToCString);
+BENCHMARK(BM_TextBoundBuffer64ToCString);
+BENCHMARK(BM_TextProvisionedBuffer64ToCString);
 BENCHMARK(BM_TextLiteral64ToCString);
 VB_RATIO("BM_TextBuffer64ToCString", "BM_CallFloorCopy64", 3.0);
 VB_RATIO("BM_TextLiteral64ToCString", "BM_CallFloorCopy64", 2.0);
+VB_RATIO("BM_TextBoundBuffer64ToCString", "BM_CallFloorCopy64");
+VB_RATIO("BM_TextProvisionedBuffer64ToCString", "BM_CallFloorCopy64");
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 #include "core/fatal.h"
 #include "core/fnv.h"
 #include "storage/literal_table.h"
+#include "storage/scalar_table.h"
 #include "storage/scalars.h"
 #include "velmor_dynload.h"
 
@@ -25,34 +25,46 @@ namespace {
 
 constexpr int32_t kCharLengthField = 3;
 
-// A literal has no field globals; its fields fall back to its own length.
-int32_t literal_field(int32_t id, int32_t field) {
-    return with_literal(id, [field](const std::string* text) -> int32_t {
-        if (text == nullptr) return 0;
-        uint64_t n = text->size();
-        if (field == kCharLengthField) {
-            n = static_cast<uint64_t>(std::count_if(text->begin(), text->end(), [](char c) {
-                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-            }));
-        }
-        return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
+// A literal has no field globals; its fields fall back to its own length,
+// counted when it was upserted.
+[[gnu::noinline]] int32_t literal_field(int32_t id, int32_t field) noexcept {
+    return guarded([&] {
+        return read_literal(id, [field](const LiteralText* text) -> int32_t {
+            if (text == nullptr) return 0;
+            if (field == kCharLengthField) return text->char_length;
+            return static_cast<int32_t>(std::min<uint64_t>(text->bytes.size(), INT32_MAX));
+        });
     });
 }
 
 }  // namespace
 
-int32_t collection_load(int32_t id, int32_t field) {
-    std::string_view suffix = collection_field_suffix(field);
-    if (suffix.empty()) return 0;
-    const int32_t field_id = companion_id(id, suffix);
-    if (i32_global_exists(field_id)) return global_i32_load(field_id);
-    return literal_field(id, field);
+namespace {
+
+template <int32_t kField>
+[[gnu::always_inline]] inline int32_t load_field_of(int32_t id) noexcept {
+    return load_global_i32_or(collection_field_id(id, kField), literal_field, id, kField);
 }
 
+// Inlined into the export as well, which then makes no call of its own on the
+// common path (the field's global exists). One case per field, so that each
+// hashes with constants; .length, the one text resolution reads, first.
+[[gnu::always_inline]] inline int32_t load_field(int32_t id, int32_t field) noexcept {
+    if (__builtin_expect(field == 1, 1)) return load_field_of<1>(id);
+    switch (field) {
+        case 2: return load_field_of<2>(id);
+        case 3: return load_field_of<3>(id);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+int32_t collection_load(int32_t id, int32_t field) noexcept { return load_field(id, field); }
+
 void collection_store(int32_t id, int32_t field, int32_t value) {
-    std::string_view suffix = collection_field_suffix(field);
-    if (suffix.empty()) return;
-    global_i32_store(companion_id(id, suffix), value);
+    if (static_cast<uint32_t>(field) - 1 > 2) return;
+    global_i32_store(collection_field_id(id, field), value);
 }
 
 }  // namespace vd
@@ -62,7 +74,7 @@ using namespace vd;
 extern "C" {
 
 int32_t velmor_jit_collection_i32_load(int32_t id, int32_t field) noexcept {
-    return guarded([&] { return collection_load(id, field); });
+    return load_field(id, field);  // its literal path guards itself
 }
 
 void velmor_jit_collection_i32_store(int32_t id, int32_t field, int32_t value) noexcept {

@@ -3,9 +3,12 @@
 // their ids are the collection id's FNV-1a hash continued over the suffix.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/fnv.h"
 #include "storage/tables.h"
 
 namespace vd {
@@ -17,8 +20,39 @@ inline constexpr std::string_view kCharLengthSuffix = ".char_length";
 // Field number 1, 2 or 3 -> its suffix; empty for any other number.
 std::string_view collection_field_suffix(int32_t field);
 
+// Companion ids without the byte loop. An XOR with a byte changes only the
+// low 8 bits, and the low 8 bits of a product depend only on the low 8 bits
+// of its factors, so each step is state + d times the prime, with d
+// depending only on the id's low byte: the hash is id * prime^n plus a term
+// of the low byte alone, kept in a table of 256.
+struct CompanionHash {
+    uint32_t power;                  // prime^n
+    std::array<uint32_t, 256> term;  // the low byte's term
+};
+
+constexpr CompanionHash make_companion_hash(std::string_view suffix) {
+    CompanionHash h{1, {}};
+    for (size_t i = 0; i < suffix.size(); ++i) h.power *= kFnvPrime;
+    for (uint32_t b = 0; b < 256; ++b) h.term[b] = fnv1a_continue(b, suffix) - b * h.power;
+    return h;
+}
+
+inline constexpr CompanionHash kFieldHashes[3] = {
+    make_companion_hash(kLengthSuffix),
+    make_companion_hash(kMaxLengthSuffix),
+    make_companion_hash(kCharLengthSuffix),
+};
+
+// The id of field 1, 2 or 3 of the collection `id`: its companion id for the
+// field's suffix.
+inline int32_t collection_field_id(int32_t id, int32_t field) {
+    const CompanionHash& h = kFieldHashes[field - 1];
+    const auto u = static_cast<uint32_t>(id);
+    return static_cast<int32_t>(u * h.power + h.term[u & 0xFF]);
+}
+
 // What the collection exports do, for callers inside the library.
-int32_t collection_load(int32_t id, int32_t field);
+int32_t collection_load(int32_t id, int32_t field) noexcept;
 void collection_store(int32_t id, int32_t field, int32_t value);
 
 }  // namespace vd

@@ -251,7 +251,7 @@ void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* valu
 }
 
 bool is_array_global(GlobalId id) {
-    if (i32_global_exists(companion_id(id, kMaxLengthSuffix))) return true;
+    if (i32_global_exists(collection_field_id(id, 2))) return true;
     const ArrayKey key{id, 0};
     if (is_bound<uint8_t>(key)) return true;
     if (is_bound<int32_t>(key)) return true;

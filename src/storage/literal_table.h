@@ -1,34 +1,69 @@
 // The jit string literal table: literal id -> UTF-8 text, filled by the
-// guest's upserts (strings/literals.cpp). Readers either copy a text out or
-// work on it in place while holding the table's lock (console printing must
-// keep the lock while it writes). It lives with the storage tables because
-// collection fields and byte copies read it as well as the strings modules.
+// guest's upserts (strings/literals.cpp). It lives with the storage tables
+// because collection fields and byte copies read it as well as the strings
+// modules.
+//
+// Readers take no lock: an id's entry never goes away and points at an
+// immutable text, which an upsert or a clear replaces (or empties) by
+// swapping the pointer and retiring the old text (core/reclaim.h), so a
+// reader inside a read section keeps a whole, live text. Writers hold the
+// table's lock; console printing holds it too, so that the text it writes
+// stays the table's until the write is done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "core/reclaim.h"
 #include "core/table.h"
 
 namespace vd {
 
-struct LiteralTable {
-    platform::TableLock lock;
-    HashMap<int32_t, std::string, IdHash> map;
+// What an upsert checked, kept with the bytes so that readers need not look
+// again: the bytes are valid UTF-8 and hold no NUL (an upsert stops at the
+// first NUL and refuses invalid bytes).
+struct LiteralText {
+    std::string bytes;
+    int32_t char_length;  // UTF-8 characters, at most INT32_MAX
 };
 
-LiteralTable& jit_string_literal_table();
+struct LiteralEntry {
+    int32_t key;
+    std::atomic<const LiteralText*> text{nullptr};  // null: absent (never upserted, or cleared)
+    LiteralEntry* next_listed = nullptr;             // writers only: every entry, for a clear
+};
+
+struct LiteralTable {
+    ReadTable<LiteralEntry> read;
+    LiteralEntry* listed = nullptr;  // under read.lock()
+};
+
+extern constinit LiteralTable g_literal_table;
+
+// Inserts or replaces id's text; bytes must be valid UTF-8 without NUL.
+void put_literal(int32_t id, std::string bytes);
+void clear_literal_table();
+
+// Calls f(const LiteralText* text) inside a read section; text is null when
+// the id has no literal. f must be short and take no lock.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) read_literal(int32_t id, F&& f) {
+    ReadSection section;
+    const LiteralEntry* e = read_find_near(g_literal_table.read, id);
+    if (__builtin_expect(e == nullptr, 0)) e = read_find(g_literal_table.read, id);
+    return f(e != nullptr ? e->text.load(std::memory_order_acquire) : nullptr);
+}
 
 // Calls f(const std::string* text) under the table's lock; text is null when
 // the id has no literal. f must take no other lock than the console's.
 template <class F>
 decltype(auto) with_literal(int32_t id, F&& f) {
-    LiteralTable& t = jit_string_literal_table();
-    Hold h(t.lock);
-    auto it = t.map.find(id);
-    return f(it != t.map.end() ? &it->second : static_cast<const std::string*>(nullptr));
+    Hold h(g_literal_table.read.lock());
+    const LiteralEntry* e = read_find(g_literal_table.read, id);
+    const LiteralText* t = e != nullptr ? e->text.load(std::memory_order_relaxed) : nullptr;
+    return f(t != nullptr ? &t->bytes : static_cast<const std::string*>(nullptr));
 }
 
 // A copy of the literal's bytes, or nullopt when the id has none.

@@ -1,5 +1,7 @@
 #include "storage/scalars.h"
 
+#include "storage/scalar_table.h"
+
 #include <atomic>
 
 #include "core/fatal.h"
@@ -9,35 +11,6 @@
 namespace vd {
 
 namespace {
-
-// One table per scalar type, holding both of the design's tables for it: an
-// id's entry carries its registered host cell (the registered T ptr table)
-// and its held value (the T jit global table), so a load looks the id up
-// once. The owned scalar tables of the design are omitted: nothing creates an
-// owned cell, so registration has nothing to remove and never copies a held
-// value into the host cell.
-//
-// An entry exists once the id has been registered or stored, and never goes
-// away; a registered cell is never unbound, only replaced. Loads take no lock
-// and write nothing: the cell is swapped atomically by a registration and the
-// held value is one atomic word. Stores of ids that exist take no lock
-// either; a store through the host cell runs inside a read section
-// (core/reclaim.h), and a re-registration waits for those sections, so that
-// once it returns the old cell is never written again. Only a registration or
-// the first store of an id takes the table's lock.
-template <class T>
-struct alignas(64) ScalarEntry {  // a line each: stores to different ids share none
-    int32_t key;
-    // The host cell; `value` itself while unbound, so that a load is the same
-    // two loads either way. Set before the entry is published.
-    std::atomic<T*> cell{nullptr};
-    alignas(std::atomic_ref<T>::required_alignment) T value{};  // the held value, accessed atomically
-
-    bool holds(const T* c) const { return c == &value; }
-};
-
-template <class T>
-constinit ReadTable<ScalarEntry<T>> g_scalar_table;
 
 template <class T>
 void register_scalar(GlobalId id, T* cell) {
@@ -70,22 +43,17 @@ void register_scalar(GlobalId id, T* cell) {
     release_rebinding_guard();
 }
 
-// The host cell is the host's memory: read and written as one atomic access,
-// since a load and a store of the same global may run at once.
-template <class T>
-T load_cell(const ScalarEntry<T>* e) {
-    return std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
-}
-
 template <class T>
 [[gnu::noinline]] T load_scalar_on(GlobalId id) noexcept {
     const ScalarEntry<T>* e = read_find(g_scalar_table<T>, id);
     return e != nullptr ? load_cell(e) : T{};
 }
 
-// The id's first probes inline; anything else is a tail call.
+// The id's first probes inline; anything else is a tail call. Inlined into
+// each export, so that the export is the function the guest calls and not a
+// jump to a shared copy.
 template <class T>
-T load_scalar(GlobalId id) noexcept {
+[[gnu::always_inline]] inline T load_scalar(GlobalId id) noexcept {
     const ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id);
     if (__builtin_expect(e == nullptr, 0)) return load_scalar_on<T>(id);
     return load_cell(e);
@@ -117,9 +85,9 @@ template <class T>
 }
 
 // A held value is written in place; a store through the host cell reads the
-// cell inside a read section (see above).
+// cell inside a read section (see above). Inlined like the load.
 template <class T>
-void store_scalar(GlobalId id, T value) noexcept {
+[[gnu::always_inline]] inline void store_scalar(GlobalId id, T value) noexcept {
     if (ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id)) {
         if (e->holds(e->cell.load(std::memory_order_acquire))) {
             std::atomic_ref<T>(e->value).store(value, std::memory_order_relaxed);  // a racing registration wins either way
@@ -138,6 +106,11 @@ void store_scalar(GlobalId id, T value) noexcept {
 }  // namespace
 
 bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
+
+int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a, int32_t b) noexcept {
+    const ScalarEntry<int32_t>* e = read_find(g_scalar_table<int32_t>, id);
+    return e != nullptr ? load_cell(e) : absent(a, b);
+}
 
 int32_t global_i32_load(GlobalId id) { return load_scalar<int32_t>(id); }
 void global_i32_store(GlobalId id, int32_t value) { store_scalar(id, value); }

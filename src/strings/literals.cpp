@@ -13,23 +13,11 @@ namespace {
 
 void upsert_literal(int32_t id, const char* text) {
     if (text == nullptr) return;
-    // Checked in the copy, allocated before the lock is taken: the host may
-    // rewrite its text meanwhile, and what is kept must be what was checked.
+    // Checked in the copy: the host may rewrite its text meanwhile, and what
+    // is kept must be what was checked.
     std::string copy(text, std::strlen(text));
     if (!utf8_is_valid(copy)) return;
-    LiteralTable& t = jit_string_literal_table();
-    Hold h(t.lock);
-    t.map.insert_or_assign(id, std::move(copy));
-}
-
-void clear_literals() {
-    HashMap<int32_t, std::string, IdHash> old;
-    {
-        LiteralTable& t = jit_string_literal_table();
-        Hold h(t.lock);
-        old.swap(t.map);
-    }
-    // The texts are released after the lock is given back.
+    put_literal(id, std::move(copy));
 }
 
 }  // namespace
@@ -45,7 +33,7 @@ void velmor_jit_upsert_string_literal(int32_t id, const char* text) noexcept {
 }
 
 void velmor_jit_clear_string_literal_table(void) noexcept {
-    guarded([] { clear_literals(); });
+    guarded([] { clear_literal_table(); });
 }
 
 }  // extern "C"

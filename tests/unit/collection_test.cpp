@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fnv.h"
+#include "storage/collection.h"
 #include "storage/scalars.h"
 #include "velmor_dynload.h"
 
@@ -25,6 +26,21 @@ TEST(Collection, CompanionIdsContinueTheNameHash) {
     }
 }
 
+// Field ids are worked out from a table of the id's low byte; they must be
+// the hash continued over the suffix for every low byte and any high bits.
+TEST(Collection, FieldIdsMatchTheContinuedHash) {
+    const std::string_view suffixes[] = {vd::kLengthSuffix, vd::kMaxLengthSuffix, vd::kCharLengthSuffix};
+    for (uint32_t high : {0u, 1u, 0x7FFFFFu, 0xFFFFFFu, 0x3B0000u, 0x123457u}) {
+        for (uint32_t low = 0; low < 256; ++low) {
+            const auto id = static_cast<int32_t>(high << 8 | low);
+            for (int32_t field = 1; field <= 3; ++field) {
+                ASSERT_EQ(vd::collection_field_id(id, field), vd::companion_id(id, suffixes[field - 1]))
+                    << id << " field " << field;
+            }
+        }
+    }
+}
+
 TEST(Collection, InvalidFieldNumbersReadZeroAndIgnoreStores) {
     for (int32_t field : {0, 4, -1}) {
         velmor_jit_collection_i32_store(kBase + 1, field, 9);
@@ -43,6 +59,18 @@ TEST(Collection, LiteralFallbackCountsBytesAndCharacters) {
     EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 3, 3), 2);
     velmor_jit_upsert_string_literal(kBase + 4, "");
     EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 4, 1), 0);
+}
+
+// The counts are kept with each text: a replaced or cleared literal has the
+// new one's.
+TEST(Collection, LiteralFallbackFollowsReplacement) {
+    velmor_jit_upsert_string_literal(kBase + 7, "h\xC3\xA9llo");
+    EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 7, 3), 5);
+    velmor_jit_upsert_string_literal(kBase + 7, "\xE2\x82\xAC");
+    EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 7, 1), 3);
+    EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 7, 3), 1);
+    velmor_jit_clear_string_literal_table();
+    EXPECT_EQ(velmor_jit_collection_i32_load(kBase + 7, 3), 0);
 }
 
 TEST(Collection, StoredFieldShadowsTheLiteral) {

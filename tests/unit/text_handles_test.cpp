@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/fnv.h"
 #include "strings/text_handles.h"
 #include "velmor_dynload.h"
@@ -115,6 +117,74 @@ TEST(TextHandles, LongBufferAcrossBlocks) {
     velmor_jit_global_i32_array_store(kBase + 80, 0, 2500, 999);
     velmor_jit_upsert_string_literal(kBase + 80, "fallback");
     EXPECT_EQ(vd::resolve_text_handle(kBase + 80).value_or("?"), "fallback");
+}
+
+}  // namespace
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}
+
+// Texts at the edge of what a C string holds in place, and far past it, by
+// either path; a failed buffer's room is reused by the literal after it.
+TEST(TextHandles, TextsAroundTheInlineSize) {
+    constexpr size_t k = vd::TextBytes::kInline;
+    const size_t sizes[] = {0, k - 1, k, k + 1, 2 * k + 3, 5000};
+    int32_t handle = kBase + 200;
+    for (size_t n : sizes) {
+        const std::string want = pattern(n);
+        for (bool buffer : {true, false}) {
+            ++handle;
+            if (buffer) {
+                // One element past the length: the array exists even when n is 0.
+                for (size_t i = 0; i <= n; ++i) velmor_jit_global_i32_array_store(handle, 0, int32_t(i), (want + "z")[i]);
+                set_length(handle, int32_t(n));
+            } else {
+                velmor_jit_upsert_string_literal(handle, want.c_str());
+            }
+            vd::CString c = vd::text_handle_to_c_string(handle);
+            ASSERT_TRUE(c.ok) << n << (buffer ? " buffer" : " literal");
+            EXPECT_EQ(c.text.size(), n);
+            EXPECT_EQ(std::strlen(c.c_str()), n);
+            EXPECT_EQ(std::string(c.c_str()), want);
+            EXPECT_EQ(vd::resolve_text_handle(handle).value_or("?"), want);
+            vd::CString moved = std::move(c);
+            EXPECT_EQ(std::string(moved.c_str()), want) << n;
+            const vd::CString copied = moved;
+            EXPECT_EQ(std::string(copied.c_str()), want) << n;
+        }
+    }
+    // A long buffer that fails at its last byte, then literals shorter and
+    // longer than the room it had made.
+    for (size_t lit : {size_t{3}, k + 1, size_t{3000}}) {
+        ++handle;
+        for (int32_t i = 0; i < 2000; ++i) velmor_jit_global_i32_array_store(handle, 0, i, 'x');
+        velmor_jit_global_i32_array_store(handle, 0, 1999, 256);
+        set_length(handle, 2000);
+        velmor_jit_upsert_string_literal(handle, pattern(lit).c_str());
+        vd::CString c = vd::text_handle_to_c_string(handle);
+        ASSERT_TRUE(c.ok) << lit;
+        EXPECT_EQ(std::string(c.c_str()), pattern(lit)) << lit;
+    }
+    // A host u8 buffer longer than the room made before reading.
+    static uint8_t big[100000];
+    for (size_t i = 0; i < sizeof big; ++i) big[i] = static_cast<uint8_t>('a' + i % 26);
+    velmor_jit_register_global_u8_array(++handle, 0, big, int32_t(sizeof big));
+    set_length(handle, int32_t(sizeof big));
+    vd::CString c = vd::text_handle_to_c_string(handle);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(std::string(c.c_str()), pattern(sizeof big));
+    // A failure leaves an empty C string behind.
+    ++handle;
+    for (int32_t i = 0; i < 400; ++i) velmor_jit_global_i32_array_store(handle, 0, i, i == 399 ? 0 : 'y');
+    set_length(handle, 400);
+    vd::CString nul = vd::text_handle_to_c_string(handle);
+    EXPECT_FALSE(nul.ok);
+    EXPECT_STREQ(nul.c_str(), "");
 }
 
 }  // namespace
