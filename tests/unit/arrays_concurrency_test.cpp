@@ -109,8 +109,9 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
 // storing fresh values to its own index while another thread provisions the
 // array, and once the provisioning is over the last value must read back,
 // whether it went to the fallback table before the migration or to the
-// storage after it. A store that saw no binding and then landed in the
-// fallback table behind the migration would be lost. (A load racing the
+// storage after it, for single stores and for runs (an f32 copy out of
+// the writer's own unbound array). A store that saw no binding and then
+// landed in the fallback table behind the migration would be lost. (A load racing the
 // migration may read 0 for a moment, as it may under the table locks:
 // it saw no binding, then the element had moved.)
 TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
@@ -124,8 +125,10 @@ TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
     auto check = [&](int32_t id, int t, int32_t last) {
         if (velmor_jit_global_i32_array_load(id, 0, t) != last) lost.fetch_add(1);
         if (velmor_jit_global_f64_array_load(id, 0, t) != last) lost.fetch_add(1);
+        if (velmor_jit_global_f32_array_load(id, 0, t) != static_cast<float>(last)) lost.fetch_add(1);
     };
     auto writer = [&](int t) {
+        const int32_t source = kBase + 1900 + t;  // never bound
         int32_t v = 0;
         int32_t seen = 0;
         for (;;) {
@@ -141,6 +144,8 @@ TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
             ++v;
             velmor_jit_global_i32_array_store(id, 0, t, v);
             velmor_jit_global_f64_array_store(id, 0, t, v);
+            velmor_jit_global_f32_array_store(source, 0, 0, static_cast<float>(v));
+            velmor_jit_sys_memcpy_f32(id, t, source, 0, 1);
         }
     };
 
@@ -153,6 +158,7 @@ TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
         while (ready.load() < kWriters) std::this_thread::yield();  // every writer is storing to id
         velmor_jit_global_i32_array_ptr(id, 0, 16);
         velmor_jit_global_f64_array_ptr(id, 0, 16);
+        velmor_jit_global_f32_array_ptr(id, 0, 16);
     }
     ready.store(0);
     current.store(kBase + 2000 + kRounds, std::memory_order_release);  // the last round checked too
