@@ -46,6 +46,12 @@ V load_fallback(ArrayKey key, int32_t index) {
     return out;
 }
 
+// The binding of a registered entry (null: none, as for no entry).
+template <class V>
+ArrayBinding<V> binding_of(const BindingEntry<V>* b) {
+    return b != nullptr ? read_binding(*b) : ArrayBinding<V>{nullptr, 0};
+}
+
 // The store holds the key's lock of type V, which every writer of the key's
 // V fallback cells and every change of its V binding holds (migration
 // included): a V binding made since store_bound looked takes the store
@@ -57,12 +63,9 @@ template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
     HoldKey h(key_lock<V>(key));
     BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
-    if (b != nullptr) {
-        const ArrayBinding<V> now = read_binding(*b);
-        if (now.data != nullptr) {
-            if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
-            return;
-        }
+    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
+        if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
+        return;
     }
     FallbackTable<V>& f = fallback_table<V>();
     put_fallback(f.arrays, fallback_entry(f, key), index, value);
@@ -234,13 +237,10 @@ template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
     HoldKey h(key_lock<V>(key));
     BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
-    if (b != nullptr) {
-        const ArrayBinding<V> now = read_binding(*b);
-        if (now.data != nullptr) {
-            const RunStretch s = run_stretch(start, count, now.count);
-            for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
-            return;
-        }
+    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
+        const RunStretch s = run_stretch(start, count, now.count);
+        for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
+        return;
     }
     FallbackTable<V>& f = fallback_table<V>();
     FallbackEntry<V>* e = nullptr;
