@@ -58,9 +58,9 @@ struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no
     std::atomic<E*> data{nullptr};
     std::atomic<bool> provisioned{false};
     // Whether the E fallback table may hold elements of this key (i32, f32,
-    // f64): written under that table's lock, by stores that put elements
-    // there and by provisioning's migration, so that provisioning that would
-    // change nothing can tell without that lock.
+    // f64): written under the key's lock, by stores that put elements there
+    // and by provisioning's migration, so that provisioning that would
+    // change nothing can tell without a lock.
     std::atomic<bool> fallback{false};
 };
 
@@ -137,10 +137,11 @@ BindingEntry<E>& binding_entry(ArrayKey key) {
     return *read_insert(t, key, [](BindingEntry<E>&) {});
 }
 
-// Under the V fallback table's lock, after putting an element of key there.
+// Under the key's lock of type V, after putting an element of the key in
+// the V fallback table: e is the key's entry in the registered V table,
+// null when it has none (no entry is made while that lock is held).
 template <class V>
-void note_fallback_element(ArrayKey key) {
-    BindingEntry<V>* e = read_find(registered_arrays<V>(), key);
+void note_fallback_element(BindingEntry<V>* e) {
     if (e != nullptr && !e->fallback.load(std::memory_order_relaxed)) e->fallback.store(true, std::memory_order_release);
 }
 

@@ -23,8 +23,13 @@ bool load_bound(ArrayKey key, int32_t index, R& out) {
     return true;
 }
 
+// A key with no binding of type E at the moment of a lock-free look goes on
+// without the key's lock: a binding made meanwhile counts as made after
+// this store (a fallback store of E looks again under that lock).
 template <class E, class R>
 bool store_bound(ArrayKey key, int32_t index, R value) {
+    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    if (e == nullptr || e->data.load(std::memory_order_acquire) == nullptr) return false;
     return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
         if (b == nullptr) return false;
         if (static_cast<uint64_t>(index) < b->count) write_element(b->data, static_cast<uint64_t>(index), static_cast<E>(value));
@@ -41,12 +46,30 @@ V load_fallback(ArrayKey key, int32_t index) {
     return out;
 }
 
+// The binding of a registered entry (null: none, as for no entry).
+template <class V>
+ArrayBinding<V> binding_of(const BindingEntry<V>* b) {
+    return b != nullptr ? read_binding(*b) : ArrayBinding<V>{nullptr, 0};
+}
+
+// The store holds the key's lock of type V, which every writer of the key's
+// V fallback cells and every change of its V binding holds (migration
+// included): a V binding made since store_bound looked takes the store
+// itself, so no element lands in the fallback table while the key is bound
+// to V, where no migration would look for it. Stores to other arrays take
+// other locks and run beside it; the table's lock is taken only to enter an
+// array that never held an element.
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
+    HoldKey h(key_lock<V>(key));
+    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
+        if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
+        return;
+    }
     FallbackTable<V>& f = fallback_table<V>();
-    Hold h(f.lock);
-    put_fallback(f, key, index, value);
-    note_fallback_element<V>(key);
+    put_fallback(f.arrays, fallback_entry(f, key), index, value);
+    note_fallback_element(b);
 }
 
 // The common case inline: this thread's record is ready and the key has a
@@ -194,30 +217,40 @@ bool store_bound_run(ArrayKey key, int32_t start, int32_t count, const V* values
     });
 }
 
+// Lock-free, in one read section: the key's entry and cells are looked up
+// once for the whole run. Each element reads as a single load would.
 template <class V>
 void load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
-    FallbackTable<V>& f = fallback_table<V>();
-    Hold h(f.lock);
+    ReadSection section;
+    const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
+    const FallbackEntry<V>* e = f != nullptr ? find_fallback_entry(*f, key) : nullptr;
+    FallbackCells<V>* c = e != nullptr ? e->cells.load(std::memory_order_acquire) : nullptr;
     for (int32_t i = 0; i < count; ++i) {
-        int32_t p = saturating_position(start, i);
-        V v{};
-        if (p >= 0) find_fallback(f, key, p, v);
-        out[i] = v;
+        const int32_t p = saturating_position(start, i);
+        const FallbackCell<V>* cell = p >= 0 ? find_fallback_cell(c, p) : nullptr;
+        out[i] = cell != nullptr ? cell->value.load(std::memory_order_relaxed) : V{};
     }
 }
 
+// Under the key's lock once for the whole run, as store_fallback.
 template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
-    FallbackTable<V>& f = fallback_table<V>();
-    Hold h(f.lock);
-    bool stored = false;
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t p = saturating_position(start, i);
-        if (p < 0) continue;
-        put_fallback(f, key, p, values[i]);
-        stored = true;
+    HoldKey h(key_lock<V>(key));
+    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
+        const RunStretch s = run_stretch(start, count, now.count);
+        for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
+        return;
     }
-    if (stored) note_fallback_element<V>(key);
+    FallbackTable<V>& f = fallback_table<V>();
+    FallbackEntry<V>* e = nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t p = saturating_position(start, i);
+        if (p < 0) continue;
+        if (e == nullptr) e = &fallback_entry(f, key);
+        put_fallback(f.arrays, *e, p, values[i]);
+    }
+    if (e != nullptr) note_fallback_element(b);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ float* global_f32_array_ptr(ArrayKey key, int32_t count);
 
 // Block access to a run of elements at positions start, start + 1, ... with
 // the index saturating at INT32_MAX. The results are those of `count` single
-// element operations in order, but each table's lock is taken once for the
-// whole run. The i32 runs use the first of the key's i32, u8 and u16
+// element operations in order, but each lock is taken at most once for the
+// whole run (a fallback run load takes none). The i32 runs use the first of the key's i32, u8 and u16
 // bindings, else the i32 fallback table, exactly as the single i32
 // operations do.
 void load_i32_run(ArrayKey key, int32_t start, int32_t count, int32_t* out);

@@ -3,13 +3,16 @@
 //
 // Each array that ever held a fallback element has an entry (in a ReadMap,
 // so it never moves or dies) that points at its cells: an open-addressing
-// table of (index, value) pairs, linear probing. Writers hold the table's
-// lock. A cell's index goes from empty to an index once (after its value is
-// written, release), and from that index to a tombstone when the element
-// leaves (migration); a value changes in place. Growth builds a new cells
-// table, publishes it and retires the old one (core/reclaim.h), so a reader
-// inside a read section never sees freed memory. Tombstones are dropped
-// when the cells are rebuilt.
+// table of (index, value) pairs, linear probing. The writers of one array's
+// cells hold that array's key lock of the table's own type (key_lock<V>,
+// storage/arrays.h), the lock that provisioning holds while it migrates, so
+// stores to different arrays run side by side; the table's lock only orders
+// the insertion of new entries. A cell's index goes from empty to an index
+// once (after its value is written, release), and from that index to a
+// tombstone when the element leaves (migration); a value changes in place.
+// Growth builds a new cells table, publishes it and retires the old one
+// (core/reclaim.h), so a reader inside a read section never sees freed
+// memory. Tombstones are dropped when the cells are rebuilt.
 #pragma once
 
 #include <atomic>
@@ -44,15 +47,17 @@ struct FallbackEntry {
     ArrayKey key{};
     std::atomic<FallbackCells<V>*> cells{nullptr};
     std::atomic<uint32_t> live{0};  // elements held; 0: the array has none
-    uint32_t used = 0;              // live and dead cells, writers only
+    uint32_t used = 0;              // live and dead cells, the key's writers only
 };
 
-// Every array's entry, and how many arrays hold elements (writers only).
+// Every array's entry (inserted under the table's lock), and how many
+// arrays hold elements (changed by the writers of those arrays, under
+// their key locks).
 template <class V>
 struct FallbackArrays {
     ReadMap<FallbackEntry<V>> map;
-    size_t with_elements = 0;
-    size_t size() const { return with_elements; }
+    std::atomic<size_t> with_elements{0};
+    size_t size() const { return with_elements.load(std::memory_order_relaxed); }
 };
 
 template <class V>
@@ -68,7 +73,7 @@ inline constinit std::atomic<const FallbackTable<V>*> g_fallback_made{nullptr};
 
 // The i32 table also holds the elements of unbound u8 and u16 arrays.
 template <class V>
-FallbackTable<V>& fallback_table() {
+[[gnu::noinline]] FallbackTable<V>& make_fallback_table() {
     static FallbackTable<V>* const t = [] {
         auto* made = new FallbackTable<V>();
         g_fallback_made<V>.store(made, std::memory_order_release);
@@ -77,17 +82,23 @@ FallbackTable<V>& fallback_table() {
     return *t;
 }
 
+template <class V>
+inline FallbackTable<V>& fallback_table() {
+    const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
+    return f != nullptr ? const_cast<FallbackTable<V>&>(*f) : make_fallback_table<V>();
+}
+
 inline uint32_t fallback_home(uint32_t index, uint32_t shift) { return (index * 0x9E3779B1u) >> shift; }
 
-// The key's entry; null when it never held an element. Under the lock or
-// inside a read section.
+// The key's entry; null when it never held an element. Lock-free: entries
+// never move or die.
 template <class V>
 inline FallbackEntry<V>* find_fallback_entry(const FallbackTable<V>& f, ArrayKey key) {
     return read_map_find(f.arrays.map, key, read_hash(key));
 }
 
-// The cell of element `index`, or null. Under the lock or inside a read
-// section (which keeps `c` readable).
+// The cell of element `index`, or null. Under the key's lock or inside a
+// read section (which keeps `c` readable).
 template <class V>
 inline FallbackCell<V>* find_fallback_cell(FallbackCells<V>* c, int32_t index) {
     if (c == nullptr) return nullptr;
@@ -100,8 +111,8 @@ inline FallbackCell<V>* find_fallback_cell(FallbackCells<V>* c, int32_t index) {
     }
 }
 
-// Element `index` of key into out, if held. Under the lock or inside a read
-// section.
+// Element `index` of key into out, if held. Under the key's lock or inside
+// a read section.
 template <class V>
 inline bool find_fallback(const FallbackTable<V>& f, ArrayKey key, int32_t index, V& out) {
     const FallbackEntry<V>* e = find_fallback_entry(f, key);
@@ -163,7 +174,7 @@ void place(FallbackCells<V>* c, uint32_t index, V value, std::memory_order order
     c->cells[i].index.store(index, order);
 }
 
-// Rebuilt without dead cells, with room for one more element at a load of
+// Under the key's lock: rebuilt without dead cells, with room for one more element at a load of
 // at most 1/2, published, and the old cells retired.
 template <class V>
 FallbackCells<V>* rebuild(FallbackEntry<V>& e, FallbackCells<V>* old) {
@@ -185,27 +196,49 @@ FallbackCells<V>* rebuild(FallbackEntry<V>& e, FallbackCells<V>* old) {
 
 }  // namespace fallback_detail
 
-// Under the lock: stores element `index` (non-negative) of key.
+// The key's entry, made if absent: the table's lock is taken only to
+// insert one (in the lock order, inside the key's lock).
 template <class V>
-void put_fallback(FallbackTable<V>& f, ArrayKey key, int32_t index, V value) {
-    FallbackEntry<V>* e = find_fallback_entry(f, key);
-    if (e == nullptr) e = read_map_insert(f.arrays.map, key, [](ArrayKey k) { return read_hash(k); }, [](FallbackEntry<V>&) {});
-    FallbackCells<V>* c = e->cells.load(std::memory_order_relaxed);
-    if (FallbackCell<V>* cell = find_fallback_cell(c, index)) {
+[[gnu::noinline]] FallbackEntry<V>& insert_fallback_entry(FallbackTable<V>& f, ArrayKey key) {
+    Hold h(f.lock);
+    if (FallbackEntry<V>* e = find_fallback_entry(f, key)) return *e;
+    return *read_map_insert(f.arrays.map, key, [](ArrayKey k) { return read_hash(k); }, [](FallbackEntry<V>&) {});
+}
+
+template <class V>
+inline FallbackEntry<V>& fallback_entry(FallbackTable<V>& f, ArrayKey key) {
+    if (FallbackEntry<V>* e = find_fallback_entry(f, key)) return *e;
+    return insert_fallback_entry(f, key);
+}
+
+// Under the key's lock: adds element `index`, which the entry's array does
+// not hold.
+template <class V>
+[[gnu::noinline]] void add_fallback(FallbackArrays<V>& arrays, FallbackEntry<V>& e, int32_t index, V value) {
+    FallbackCells<V>* c = e.cells.load(std::memory_order_relaxed);
+    // Grows at a load of 3/4, dead cells included: a probe always ends.
+    if (c == nullptr || (static_cast<uint64_t>(e.used) + 1) * 4 > static_cast<uint64_t>(c->capacity) * 3) {
+        c = fallback_detail::rebuild(e, c);
+    }
+    fallback_detail::place(c, static_cast<uint32_t>(index), value, std::memory_order_release);
+    ++e.used;
+    if (e.live.fetch_add(1, std::memory_order_release) == 0) arrays.with_elements.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Under the key's lock: stores element `index` (non-negative) of the
+// entry's array; an element held already changes in place.
+template <class V>
+inline void put_fallback(FallbackArrays<V>& arrays, FallbackEntry<V>& e, int32_t index, V value) {
+    if (FallbackCell<V>* cell = find_fallback_cell(e.cells.load(std::memory_order_relaxed), index)) {
         cell->value.store(value, std::memory_order_relaxed);
         return;
     }
-    // Grows at a load of 3/4, dead cells included: a probe always ends.
-    if (c == nullptr || (static_cast<uint64_t>(e->used) + 1) * 4 > static_cast<uint64_t>(c->capacity) * 3) {
-        c = fallback_detail::rebuild(*e, c);
-    }
-    fallback_detail::place(c, static_cast<uint32_t>(index), value, std::memory_order_release);
-    ++e->used;
-    if (e->live.fetch_add(1, std::memory_order_release) == 0) ++f.arrays.with_elements;
+    add_fallback(arrays, e, index, value);
 }
 
-// Under the lock: calls take(index, value) for each element of key below
-// `below` and removes it. Returns whether elements remain.
+// Under the key's lock (and the table's, as provisioning takes them): calls
+// take(index, value) for each element of key below `below` and removes it.
+// Returns whether elements remain.
 template <class V, class Take>
 bool take_fallback_below(FallbackTable<V>& f, ArrayKey key, uint64_t below, Take&& take) {
     FallbackEntry<V>* e = find_fallback_entry(f, key);
@@ -222,7 +255,7 @@ bool take_fallback_below(FallbackTable<V>& f, ArrayKey key, uint64_t below, Take
     }
     e->live.store(live, std::memory_order_release);
     if (live == 0) {
-        --f.arrays.with_elements;
+        f.arrays.with_elements.fetch_sub(1, std::memory_order_relaxed);
         e->used = 0;
         e->cells.store(nullptr, std::memory_order_release);
         fallback_detail::retire_cells(c);
@@ -230,7 +263,7 @@ bool take_fallback_below(FallbackTable<V>& f, ArrayKey key, uint64_t below, Take
     return live != 0;
 }
 
-// Under the lock: how many elements the key's array holds.
+// Under the key's lock: how many elements the key's array holds.
 template <class V>
 size_t fallback_size(const FallbackTable<V>& f, ArrayKey key) {
     const FallbackEntry<V>* e = find_fallback_entry(f, key);

@@ -19,9 +19,11 @@ std::string host_growth_text(uint64_t current, uint64_t requested) {
 
 // Moves the key's fallback elements with indices below the vector's length
 // into it, and notes in the key's entry whether elements remain. Called
-// under the owned and registered table locks, before the storage is bound
-// when it is new (readers see all of it or none); written atomically in case
-// it is bound already.
+// under the owned and registered table locks and the key's lock, which
+// keeps the key's fallback stores out until the binding is published (they
+// then find it and write through it); before the storage is bound when it
+// is new (readers see all of it or none); written atomically in case it is
+// bound already.
 template <class E>
 void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
     FallbackTable<E>& f = fallback_table<E>();
@@ -35,9 +37,9 @@ void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
 
 // Whether provisioning would change nothing: the key's storage is an owned
 // vector of at least len elements bound as it is, and the fallback table
-// holds none of the key's elements to migrate (an element that a store
-// racing the binding puts there later counts as stored after this
-// provisioning and waits for the next, as under the locks).
+// holds none of the key's elements to migrate (while the key is bound no
+// store puts any there: a fallback store looks at the binding again under
+// the key's lock).
 template <class E>
 bool already_provisioned(ArrayKey key, uint64_t len) {
     const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);

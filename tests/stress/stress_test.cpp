@@ -148,6 +148,7 @@ struct Worker {
     long literal_seq = 0;  // private literal texts
     std::map<int32_t, int32_t> scalars;
     std::vector<int32_t> elements = std::vector<int32_t>(1024, -1);
+    long own_f64 = 0;  // the last value of this thread's own f64 elements
 
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
     int32_t shared_id() { return kShared + static_cast<int32_t>(below(16)); }
@@ -245,27 +246,43 @@ struct Worker {
     void fallback_shared() {
         // Unbound arrays that every thread stores into and reads, with
         // element counts that grow the fallback cells, while pointer
-        // requests migrate them into owned storage. A fresh group of ids
-        // every so often keeps fallback elements coming.
+        // requests migrate them into owned storage and u8 registrations
+        // evict that storage again. A fresh group of ids every so often
+        // keeps fallback elements coming. Indices below kOwn are the
+        // threads' own f64 elements: no f64 storage is shorter, so a store
+        // there is never dropped, and it reads back (or, while a migration
+        // moves it, 0), never as an older value.
+        constexpr int32_t kOwn = 64;
+        static_assert(kThreads <= kOwn);
         static std::atomic<uint32_t> calls{0};
         const uint32_t group = calls.fetch_add(1) / 512 % 4096;  // stays below the private ids
         const int32_t id = kShared + 0x1000 + static_cast<int32_t>(group * 4 + below(4));
         if (below(16) == 0) {
             const int32_t n = 1 + static_cast<int32_t>(below(3000));
-            if (below(2)) {
-                velmor_jit_global_i32_array_ptr(id, 0, n);
-            } else {
-                velmor_jit_global_f64_array_ptr(id, 0, n);
+            switch (below(4)) {
+                case 0:
+                case 1: velmor_jit_global_i32_array_ptr(id, 0, n); break;
+                case 2: velmor_jit_global_f64_array_ptr(id, 0, kOwn + n); break;
+                case 3: {
+                    HostPool& pool = host_pool();
+                    std::vector<uint8_t>& bytes = pool.u8[below(HostPool::kBuffers)];
+                    velmor_jit_register_global_u8_array(id, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+                    break;
+                }
             }
         }
         for (int j = 0; j < 8; ++j) {
-            const int32_t index = static_cast<int32_t>(below(3000));
+            const int32_t index = kOwn + static_cast<int32_t>(below(3000));
             if (below(2)) velmor_jit_global_i32_array_store(id, 0, index, 7);
             STRESS_CHECK(shared_value(velmor_jit_global_i32_array_load(id, 0, index)), "shared fallback element");
             if (below(2)) velmor_jit_global_f64_array_store(id, 0, index, 7.0);
             const double d = velmor_jit_global_f64_array_load(id, 0, index);
             STRESS_CHECK(d == 0.0 || d == 7.0, "shared fallback f64 element");
         }
+        const double own = static_cast<double>(++own_f64);
+        velmor_jit_global_f64_array_store(id, 0, t, own);
+        const double got = velmor_jit_global_f64_array_load(id, 0, t);
+        STRESS_CHECK(got == own || got == 0.0, "own fallback f64 element kept");
         STRESS_CHECK(velmor_jit_global_i32_array_load(id, 0, -1) == 0, "negative fallback index");
     }
 

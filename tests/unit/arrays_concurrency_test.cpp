@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/arrays.h"
+#include "storage/elements.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -101,6 +103,116 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(seen.load(), 0);
+}
+
+// Stores that race the provisioning of their own array: each writer keeps
+// storing fresh values to its own index while another thread provisions the
+// array, and once the provisioning is over the last value must read back,
+// whether it went to the fallback table before the migration or to the
+// storage after it, for single stores and for runs (an f32 copy out of
+// the writer's own unbound array). A store that saw no binding and then
+// landed in the fallback table behind the migration would be lost. (A load racing the
+// migration may read 0 for a moment, as it may under the table locks:
+// it saw no binding, then the element had moved.)
+TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
+    constexpr int kRounds = 1500;
+    constexpr int kWriters = 3;
+    std::atomic<int32_t> current{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> lost{0};
+
+    auto check = [&](int32_t id, int t, int32_t last) {
+        if (velmor_jit_global_i32_array_load(id, 0, t) != last) lost.fetch_add(1);
+        if (velmor_jit_global_f64_array_load(id, 0, t) != last) lost.fetch_add(1);
+        if (velmor_jit_global_f32_array_load(id, 0, t) != static_cast<float>(last)) lost.fetch_add(1);
+    };
+    auto writer = [&](int t) {
+        const int32_t source = kBase + 1900 + t;  // never bound
+        int32_t v = 0;
+        int32_t seen = 0;
+        for (;;) {
+            const bool over = done.load(std::memory_order_acquire);
+            const int32_t id = current.load(std::memory_order_acquire);
+            if (id != seen) {
+                // The array before was provisioned before `current` moved on.
+                if (seen != 0) check(seen, t, v);
+                seen = id;
+                ready.fetch_add(1);
+            }
+            if (over) break;
+            ++v;
+            velmor_jit_global_i32_array_store(id, 0, t, v);
+            velmor_jit_global_f64_array_store(id, 0, t, v);
+            velmor_jit_global_f32_array_store(source, 0, 0, static_cast<float>(v));
+            velmor_jit_sys_memcpy_f32(id, t, source, 0, 1);
+        }
+    };
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
+    for (int round = 0; round < kRounds; ++round) {
+        const int32_t id = kBase + 2000 + round;
+        ready.store(0);
+        current.store(id, std::memory_order_release);
+        while (ready.load() < kWriters) std::this_thread::yield();  // every writer is storing to id
+        velmor_jit_global_i32_array_ptr(id, 0, 16);
+        velmor_jit_global_f64_array_ptr(id, 0, 16);
+        velmor_jit_global_f32_array_ptr(id, 0, 16);
+    }
+    ready.store(0);
+    current.store(kBase + 2000 + kRounds, std::memory_order_release);  // the last round checked too
+    while (ready.load() < kWriters) std::this_thread::yield();
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(lost.load(), 0);
+}
+
+// Threads that each fill arrays of their own, growing their cells over and
+// over, while readers look at the others' arrays: every element reads back,
+// a reader sees an element or 0, and the count of arrays holding elements
+// counts each array once.
+TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
+    constexpr int kThreads = 4;
+    constexpr int kArrays = 40;   // per thread
+    constexpr int32_t kSpan = 300;
+    std::atomic<long> bad{0};
+    std::atomic<bool> done{false};
+    const size_t arrays_before = [] {
+        auto& f = vd::fallback_table<int32_t>();
+        return f.arrays.size();
+    }();
+    auto id_of = [](int t, int a) { return kBase + 10000 + t * kArrays + a; };
+
+    auto writer = [&](int t) {
+        for (int a = 0; a < kArrays; ++a) {
+            const int32_t id = id_of(t, a);
+            for (int32_t i = 0; i < kSpan; ++i) velmor_jit_global_i32_array_store(id, 0, i * 7, i + 1);
+            for (int32_t i = 0; i < kSpan; ++i) {
+                if (velmor_jit_global_i32_array_load(id, 0, i * 7) != i + 1) bad.fetch_add(1);
+            }
+            if (!vd::is_array_global(id)) bad.fetch_add(1);
+        }
+    };
+    auto reader = [&](int salt) {
+        long n = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const int t = static_cast<int>(n % kThreads), a = static_cast<int>((n / kThreads + salt) % kArrays);
+            const int32_t i = static_cast<int32_t>((n * 13 + salt) % kSpan);
+            const int32_t v = velmor_jit_global_i32_array_load(id_of(t, a), 0, i * 7);
+            if (v != 0 && v != i + 1) bad.fetch_add(1);
+            ++n;
+        }
+    };
+
+    std::vector<std::thread> readers, writers;
+    for (int r = 0; r < 2; ++r) readers.emplace_back(reader, r);
+    for (int t = 0; t < kThreads; ++t) writers.emplace_back(writer, t);
+    for (std::thread& t : writers) t.join();
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(vd::fallback_table<int32_t>().arrays.size() - arrays_before, size_t{kThreads} * kArrays);
 }
 
 }  // namespace
