@@ -242,7 +242,10 @@ template <class T>
     const FastStore s = store_bound_fast<T>(key, index, value);
     if (__builtin_expect(s == FastStore::done, 1)) return;
     if (s == FastStore::written_before_a_change) return store_again_after_copy<T>(key, index, value);
-    guarded([&] { store_element<T>(key, index, value); });
+    guarded([&] {
+        this_reader();  // claims this thread's record: its next stores take the fast path
+        store_element<T>(key, index, value);
+    });
 }
 
 void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
@@ -391,7 +394,10 @@ void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index,
     const FastStore s = store_bound_fast<int32_t>(key, index, value);
     if (__builtin_expect(s == FastStore::done, 1)) return;
     if (s == FastStore::written_before_a_change) return store_again_after_copy<int32_t>(key, index, value);
-    guarded([&] { store_i32_element(key, index, value); });
+    guarded([&] {
+        this_reader();  // as store_element_export
+        store_i32_element(key, index, value);
+    });
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<int32_t>({id, field}, count); });
