@@ -79,7 +79,8 @@ inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_
 // table. It looks again from the start, which answers as one later lookup
 // would.
 template <class T>
-[[gnu::noinline]] T load_element_miss(ReaderRecord* r, ArrayKey key, int32_t index) noexcept {
+[[gnu::noinline]] T load_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
+    const ArrayKey key{id, field};
     T out{};
     if (index >= 0 && !load_bound<T>(key, index, out)) read_fallback(key, index, out);
     close_section(r);
@@ -89,7 +90,8 @@ template <class T>
 // First use on a thread, or a nested section: every lookup is lock-free and
 // cannot throw, but claiming the thread's record may.
 template <class T>
-[[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) noexcept {
+[[gnu::noinline]] T load_element_slow(int32_t id, int32_t field, int32_t index) noexcept {
+    const ArrayKey key{id, field};
     return guarded([&] {
         T out{};
         ReadSection section;
@@ -101,11 +103,13 @@ template <class T>
 // The common case inline: this thread's record is ready and the key has a
 // binding of the load's own type. The fast path cannot throw, so the exports
 // run it outside `guarded`, and the rest is a tail call: the fast path needs
-// no stack frame.
+// no stack frame. The out-of-line parts take the export's own arguments,
+// so that the tail calls pass them on as they came.
 template <class T>
-[[gnu::always_inline]] inline T load_element(ArrayKey key, int32_t index) noexcept {
+[[gnu::always_inline]] inline T load_element(int32_t id, int32_t field, int32_t index) noexcept {
+    const ArrayKey key{id, field};
     ReaderRecord* r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(key, index);
+    if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
     T out;
     uint64_t w;
@@ -114,7 +118,7 @@ template <class T>
         close_section(r);
         return out;
     }
-    return load_element_miss<T>(r, key, index);
+    return load_element_miss<T>(id, field, index, r);
 }
 
 // u8 and u16 arrays are reached through the i32 element operations: the
@@ -132,27 +136,28 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     read_fallback(key, index, out);
 }
 
-[[gnu::noinline]] int32_t load_i32_element_miss(ReaderRecord* r, ArrayKey key, int32_t index) noexcept {
+[[gnu::noinline]] int32_t load_i32_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
     int32_t out = 0;
-    load_i32_inside(key, index, out);
+    load_i32_inside({id, field}, index, out);
     close_section(r);
     return out;
 }
 
-[[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) noexcept {
+[[gnu::noinline]] int32_t load_i32_element_slow(int32_t id, int32_t field, int32_t index) noexcept {
     return guarded([&] {
         int32_t out = 0;
         ReadSection section;
-        load_i32_inside(key, index, out);
+        load_i32_inside({id, field}, index, out);
         return out;
     });
 }
 
 // As load_element, and a key bound as u8 or u16 is read inline too, through
 // the links of its i32 entry, when that entry has no binding of its own.
-[[gnu::always_inline]] inline int32_t load_i32_element(ArrayKey key, int32_t index) noexcept {
+[[gnu::always_inline]] inline int32_t load_i32_element(int32_t id, int32_t field, int32_t index) noexcept {
+    const ArrayKey key{id, field};
     ReaderRecord* r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(key, index);
+    if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
     open_section(r);
     const uint64_t i = wide_index(index);
     int32_t out;
@@ -179,7 +184,7 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
             }
         }
     }
-    return load_i32_element_miss(r, key, index);
+    return load_i32_element_miss(id, field, index, r);
 }
 
 // A store whose fast path wrote into storage whose binding changed
@@ -356,7 +361,7 @@ bool is_array_global(GlobalId id) {
     return has_fallback_elements<int32_t>(key);
 }
 
-int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }
+int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key.id, key.field, index); }
 void global_i32_array_store(ArrayKey key, int32_t index, int32_t value) { store_i32_element(key, index, value); }
 void global_f32_array_store(ArrayKey key, int32_t index, float value) { store_element<float>(key, index, value); }
 int32_t* global_i32_array_ptr(ArrayKey key, int32_t count) { return element_pointer<int32_t>(key, count); }
@@ -369,7 +374,7 @@ using namespace vd;
 extern "C" {
 
 float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_element<float>({id, field}, index);  // guards its slow path itself
+    return load_element<float>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
     store_element_export<float>({id, field}, index, value);
@@ -378,7 +383,7 @@ float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count)
     return guarded([&] { return element_pointer<float>({id, field}, count); });
 }
 double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_element<double>({id, field}, index);  // guards its slow path itself
+    return load_element<double>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
     store_element_export<double>({id, field}, index, value);
@@ -387,7 +392,7 @@ double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
 int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_i32_element({id, field}, index);  // guards its slow path itself
+    return load_i32_element(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
     const ArrayKey key{id, field};

@@ -87,7 +87,9 @@ struct StorageSlotKeyHash {
     }
 };
 
-constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.word()); }
+// The word times the golden ratio: its top bits, which the tables use, mix
+// every bit of id and field, and element hot paths spend two instructions.
+constexpr uint64_t read_hash(ArrayKey key) { return key.word() * 0x9E3779B97F4A7C15ULL; }
 
 // ---- Rebinding guard ---------------------------------------------------
 
