@@ -229,6 +229,7 @@ TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
         velmor_jit_register_global_u16_array(id, 0, halves, 9);
         velmor_jit_register_global_i32_array(id, 0, words, 13);
     }
+    velmor_jit_register_global_u8_array(id, 0, bytes, 5);  // the readers' last reads see u8 at least
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
