@@ -73,6 +73,24 @@ template <class E, class R>
 
 inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_cast<int64_t>(index)); }
 
+// read_find_near for the element exports, from the key's word, which serves
+// both the hash and the compare (the compiler would build it twice).
+template <class E>
+[[gnu::always_inline]] inline const BindingEntry<E>* find_entry_near(int32_t id, int32_t field) {
+    const uint64_t word = ArrayKey{id, field}.word();
+    const uintptr_t table = registered_arrays<E>().map.table.load(std::memory_order_acquire);
+    if (__builtin_expect(table == 0, 0)) return nullptr;
+    using Map = ReadMap<BindingEntry<E>>;
+    const auto* slot = reinterpret_cast<const typename Map::Slot*>(table & ~Map::kShiftBits);
+    const size_t home = static_cast<size_t>((word * 0x9E3779B97F4A7C15ULL) >> (table & Map::kShiftBits));
+    static_assert(read_hash(ArrayKey{1, 2}) == ArrayKey{1, 2}.word() * 0x9E3779B97F4A7C15ULL, "the tables' hash");
+    const BindingEntry<E>* e = slot[home].load(std::memory_order_acquire);
+    if (__builtin_expect(e != nullptr && e->key.word() == word, 1)) return e;
+    if (e == nullptr) return nullptr;
+    e = slot[home + 1].load(std::memory_order_acquire);  // slot[capacity] mirrors slot[0]
+    return e != nullptr && e->key.word() == word ? e : nullptr;
+}
+
 // The out-of-line rest of a load whose fast path found no answer, with the
 // fast path's section still open (this closes it): far probes, out-of-range
 // and negative indices, a writer at work, other bindings, the fallback
@@ -107,18 +125,20 @@ template <class T>
 // so that the tail calls pass them on as they came.
 template <class T>
 [[gnu::always_inline]] inline T load_element(int32_t id, int32_t field, int32_t index) noexcept {
-    const ArrayKey key{id, field};
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
+    const BindingEntry<T>* e = find_entry_near<T>(id, field);
+    if (__builtin_expect(e == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
+    // From here on the key is read from the entry again where needed:
+    // fewer values live across the fast path, so it saves no registers.
     T out;
     uint64_t w;
-    const BindingEntry<T>* e = read_find_near(registered_arrays<T>(), key);
-    if (__builtin_expect(e != nullptr, 1) && load_held(*e, wide_index(index), out, w)) {
+    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
         close_section(r);
         return out;
     }
-    return load_element_miss<T>(id, field, index, r);
+    return load_element_miss<T>(e->key.id, e->key.field, index, r);
 }
 
 // u8 and u16 arrays are reached through the i32 element operations: the
@@ -152,39 +172,42 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     });
 }
 
-// As load_element, and a key bound as u8 or u16 is read inline too, through
-// the links of its i32 entry, when that entry has no binding of its own.
-[[gnu::always_inline]] inline int32_t load_i32_element(int32_t id, int32_t field, int32_t index) noexcept {
-    const ArrayKey key{id, field};
-    ReaderRecord* r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
-    open_section(r);
-    const uint64_t i = wide_index(index);
-    int32_t out;
-    uint64_t w;
-    const BindingEntry<int32_t>* e = read_find_near(registered_arrays<int32_t>(), key);
-    if (__builtin_expect(e != nullptr, 1)) {
-        if (__builtin_expect(load_held(*e, i, out, w), 1)) {
+// The i32 entry had no answer: a key bound as u8 or u16 is read through the
+// entry's links when the entry has no binding of its own (or one being
+// written), else as any miss. The section is open; this closes it.
+[[gnu::noinline]] int32_t load_i32_entry_miss(const BindingEntry<int32_t>* e, int32_t index, ReaderRecord* r) noexcept {
+    if ((e->seq_count.load(std::memory_order_acquire) & kCountMask) == 0) {
+        const uint64_t i = wide_index(index);
+        int32_t out;
+        uint64_t w;
+        const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire);
+        if (n8 != nullptr && load_held(*n8, i, out, w)) {
             close_section(r);
             return out;
         }
-        if ((w & kCountMask) == 0) {  // no i32 binding (or one being written)
-            uint64_t w8;
-            if (const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire)) {
-                if (load_held(*n8, i, out, w8)) {
-                    close_section(r);
-                    return out;
-                }
-            }
-            if (const BindingEntry<uint16_t>* n16 = e->narrow_u16.load(std::memory_order_acquire)) {
-                if (load_held(*n16, i, out, w8)) {
-                    close_section(r);
-                    return out;
-                }
-            }
+        const BindingEntry<uint16_t>* n16 = e->narrow_u16.load(std::memory_order_acquire);
+        if (n16 != nullptr && load_held(*n16, i, out, w)) {
+            close_section(r);
+            return out;
         }
     }
-    return load_i32_element_miss(id, field, index, r);
+    return load_i32_element_miss(e->key.id, e->key.field, index, r);
+}
+
+// As load_element; a key bound as u8 or u16 goes on from its i32 entry.
+[[gnu::always_inline]] inline int32_t load_i32_element(int32_t id, int32_t field, int32_t index) noexcept {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
+    open_section(r);
+    const BindingEntry<int32_t>* e = find_entry_near<int32_t>(id, field);
+    if (__builtin_expect(e == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
+    int32_t out;
+    uint64_t w;
+    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
+        close_section(r);
+        return out;
+    }
+    return load_i32_entry_miss(e, index, r);
 }
 
 // A store whose fast path wrote into storage whose binding changed
