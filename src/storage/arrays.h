@@ -21,11 +21,13 @@
 // cover a load's read, and it writes atomically. What a section cannot cover
 // is a writer that copies elements into new storage (growth): a store that
 // lands in the old storage after the copy read that element would be lost.
-// So a copying writer announces itself (begin_copy: odd sequence, then a
-// process-wide barrier) before it reads, and a store reads the sequence
-// again after its write; if it changed, the store is done again under the
-// key's lock (store_again_after_copy). The barrier plays the part of the
-// store-load fence that the store itself then does without.
+// So a copying writer announces itself (begin_copy: kStoresFree cleared,
+// then a process-wide barrier) before it reads, and a store reads the
+// binding's word again after its write; if it changed and the key's storage
+// is now a provisioned copy, the store is done again there under the key's
+// lock (store_again_after_copy in elements.cpp). The barrier plays the part
+// of the store-load fence that the store itself then does without. Runs of
+// stores, and stores the fast path leaves, still take the key's lock.
 //
 // The i32 entry of a key that was ever bound as u8 or u16 leads to that
 // type's entry (narrow), so the i32 element operations, which serve all
