@@ -46,11 +46,11 @@ struct ReadTable {
     }
 };
 
-// A key lock (below): its critical sections are tiny (one element written,
-// a run copied) and only rarely long (an array's storage copied as it
-// grows, a registration), so a test-and-test-and-set lock, one exchange to
-// take and one store to give back, which yields to other threads while it
-// waits. Constant-initialised.
+// A key lock (below): its critical sections are tiny (a run copied, one
+// element written again after it raced a copy) and only rarely long (an
+// array's storage copied as it grows, a registration), so a
+// test-and-test-and-set lock, one exchange to take and one store to give
+// back, which yields to other threads while it waits. Constant-initialised.
 struct KeyLock {
     std::atomic<uint32_t> held{0};
     void lock() {
@@ -61,10 +61,11 @@ struct KeyLock {
 };
 
 // Locks by key for one table (lock striping): the writes that must not
-// overlap a change of a key's binding (element stores into bound storage)
-// take only their key's lock, so that stores to different keys run side by
-// side; whoever changes a key's binding holds its table's lock and then the
-// key's lock. One line per lock.
+// overlap a change of a key's binding (runs of element stores into bound
+// storage; single stores take none, storage/arrays.h) take only their key's
+// lock, so that stores to different keys run side by side; whoever changes
+// a key's binding holds its table's lock and then the key's lock. One line
+// per lock.
 struct KeyLocks {
     static constexpr size_t kCount = 64;
     struct alignas(64) Line {

@@ -14,13 +14,29 @@
 // section ends. Host memory cannot be retired: a registration or eviction
 // that unbinds it waits for the open sections before it returns, so that no
 // load reads it afterwards, as under the lock. Whoever changes a binding
-// holds the registered table's lock and the key's lock (KeyLocks); element
-// stores into bound storage take only the key's lock, and write atomically,
-// since loads run beside them.
+// holds the registered table's lock and the key's lock (KeyLocks).
+//
+// Element stores into bound storage take no lock either: a store runs in a
+// read section, so the waits and retirements above cover its write as they
+// cover a load's read, and it writes atomically. What a section cannot cover
+// is a writer that copies elements into new storage (growth): a store that
+// lands in the old storage after the copy read that element would be lost.
+// So a copying writer announces itself (begin_copy: kStoresFree cleared,
+// then a process-wide barrier) before it reads, and a store reads the
+// binding's word again after its write; if it changed and the key's storage
+// is now a provisioned copy, the store is done again there under the key's
+// lock (store_again_after_copy in elements.cpp). The barrier plays the part
+// of the store-load fence that the store itself then does without. Runs of
+// stores, and stores the fast path leaves, still take the key's lock.
+//
+// The i32 entry of a key that was ever bound as u8 or u16 leads to that
+// type's entry (narrow), so the i32 element operations, which serve all
+// three, find any of the key's integer bindings with one lookup.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,13 +65,23 @@ using OwnedArray = std::vector<E>;
 // binding is written in place under a sequence count (odd while a writer,
 // who holds the table's lock and the key's, changes it), so that readers take
 // a consistent copy without a lock and a rebinding allocates nothing. The
-// count shares one word with the sequence (counts come from 32-bit lengths),
-// so a copy is three loads.
+// count shares one word with the sequence (counts come from 32-bit lengths,
+// so they fit in 31 bits), so a copy is three loads. The count reads 0 while
+// unbound and while a writer is at work, so that hot paths test one thing:
+// index < count. Bit 31 of the word (kStoresFree) is set while element
+// stores may go without the key's lock, and clear from begin_copy on.
+template <class E>
+struct BindingEntry;
+
 template <class E>
 struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no reader of another
     ArrayKey key;
     std::atomic<uint64_t> seq_count{0};  // sequence << 32 | element count
     std::atomic<E*> data{nullptr};
+    // In the i32 entry only: the key's u8 and u16 entries, once made; set
+    // once, before their first binding.
+    std::atomic<BindingEntry<uint8_t>*> narrow_u8{nullptr};
+    std::atomic<BindingEntry<uint16_t>*> narrow_u16{nullptr};
     std::atomic<bool> provisioned{false};
     // Whether the E fallback table may hold elements of this key (i32, f32,
     // f64): written under the key's lock, by stores that put elements there
@@ -65,6 +91,8 @@ struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no
 };
 
 inline constexpr uint64_t kWriterAtWork = uint64_t{1} << 32;  // the sequence is odd
+inline constexpr uint64_t kStoresFree = uint64_t{1} << 31;
+inline constexpr uint64_t kCountMask = kStoresFree - 1;
 
 // A consistent copy of the entry's binding (data null: none), or false when a
 // writer was at work. The writer's release stores order its odd sequence
@@ -75,7 +103,7 @@ inline bool try_read_binding(const BindingEntry<E>& e, ArrayBinding<E>& out) {
     const uint64_t w = e.seq_count.load(std::memory_order_acquire);
     out.data = e.data.load(std::memory_order_acquire);
     out.provisioned = e.provisioned.load(std::memory_order_acquire);
-    out.count = static_cast<uint32_t>(w);
+    out.count = w & kCountMask;
     return (w & kWriterAtWork) == 0 && e.seq_count.load(std::memory_order_relaxed) == w;
 }
 
@@ -90,13 +118,26 @@ inline ArrayBinding<E> read_binding(const BindingEntry<E>& e) {
 // Under the table's lock and the key's: the one writer of the entry.
 template <class E>
 void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
-    if (count > UINT32_MAX) fatal_error("array binding count exceeds 32 bits");
-    const uint64_t w = e.seq_count.load(std::memory_order_relaxed);
-    const uint64_t seq = w >> 32;
-    e.seq_count.store(((seq + 1) << 32) | static_cast<uint32_t>(w), std::memory_order_relaxed);
+    if (count > kCountMask) fatal_error("array binding count exceeds 31 bits");
+    const uint64_t seq = e.seq_count.load(std::memory_order_relaxed) >> 32;
+    e.seq_count.store((seq + 1) << 32, std::memory_order_relaxed);  // count 0: hot paths step aside
     e.data.store(data, std::memory_order_release);
     e.provisioned.store(provisioned, std::memory_order_release);
-    e.seq_count.store(((seq + 2) << 32) | count, std::memory_order_release);
+    e.seq_count.store(((seq + 2) << 32) | kStoresFree | count, std::memory_order_release);
+}
+
+// Under the table's lock and the key's, before a writer reads the elements
+// of the bound storage to copy them into new storage, which write_binding
+// then binds. Clearing kStoresFree sends new stores to the key's lock, and
+// the barrier settles the stores already under way: each one's write is
+// visible to the copy that follows, or else its second read of the word,
+// which comes after its write, sees the flag clear, and it is done again
+// under the lock. Loads go on reading the old storage meanwhile.
+template <class E>
+void begin_copy(BindingEntry<E>& e) {
+    const uint64_t w = e.seq_count.load(std::memory_order_relaxed);
+    e.seq_count.store(w & ~kStoresFree, std::memory_order_seq_cst);
+    platform::process_wide_barrier();
 }
 
 template <class E>
@@ -130,11 +171,24 @@ inline KeyLock& key_lock(ArrayKey key) {
 }
 
 // Under the registered E array table's lock: the key's entry, made if absent.
+// A new u8 or u16 entry is linked from the key's i32 entry (made if absent,
+// under the i32 table's lock, which comes after the u8 and u16 tables' locks
+// and key locks) before it can hold a binding.
 template <class E>
 BindingEntry<E>& binding_entry(ArrayKey key) {
     ReadTable<BindingEntry<E>>& t = registered_arrays<E>();
     if (BindingEntry<E>* e = read_find(t, key)) return *e;
-    return *read_insert(t, key, [](BindingEntry<E>&) {});
+    BindingEntry<E>* e = read_insert(t, key, [](BindingEntry<E>&) {});
+    if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>) {
+        Hold h(registered_arrays<int32_t>().lock());
+        BindingEntry<int32_t>& wide = binding_entry<int32_t>(key);
+        if constexpr (std::is_same_v<E, uint8_t>) {
+            wide.narrow_u8.store(e, std::memory_order_release);
+        } else {
+            wide.narrow_u16.store(e, std::memory_order_release);
+        }
+    }
+    return *e;
 }
 
 // Under the key's lock of type V, after putting an element of the key in

@@ -12,12 +12,12 @@ namespace vd {
 
 namespace {
 
-// Reads element `index` through the key's binding of type E, if there is one,
-// without the table's lock: the caller holds a ReadSection. The result says
-// whether a binding decided; out-of-range indices read 0.
+// Reads element `index` through the entry's binding, if it has one, without
+// the table's lock: the caller holds a ReadSection. The result says whether
+// a binding decided; out-of-range indices read 0.
 template <class E, class R>
-bool load_bound(ArrayKey key, int32_t index, R& out) {
-    const ArrayBinding<E> b = find_binding<E>(key);
+bool load_bound_entry(const BindingEntry<E>& e, int32_t index, R& out) {
+    const ArrayBinding<E> b = read_binding(e);
     if (b.data == nullptr) return false;
     out = static_cast<uint64_t>(index) < b.count ? static_cast<R>(read_element(b.data, static_cast<uint64_t>(index))) : R{};
     return true;
@@ -26,6 +26,12 @@ bool load_bound(ArrayKey key, int32_t index, R& out) {
 // A key with no binding of type E at the moment of a lock-free look goes on
 // without the key's lock: a binding made meanwhile counts as made after
 // this store (a fallback store of E looks again under that lock).
+template <class E, class R>
+bool load_bound(ArrayKey key, int32_t index, R& out) {
+    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    return e != nullptr && load_bound_entry(*e, index, out);
+}
+
 template <class E, class R>
 bool store_bound(ArrayKey key, int32_t index, R value) {
     const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
@@ -72,66 +78,207 @@ void store_fallback(ArrayKey key, int32_t index, V value) {
     note_fallback_element(b);
 }
 
-// The common case inline: this thread's record is ready and the key has a
-// binding of the load's own type. Everything else (first use on a thread, a
-// nested section, other bindings, the fallback table) is out of line and
-// looks again from the start, which answers as one later lookup would. The
-// fast path cannot throw, so the exports run it outside `guarded` and the
-// slow path, which guards itself, is a tail call: the fast path needs no
-// stack frame.
+// Element i of the entry's binding into out when the binding holds it: the
+// copy of BindingEntry taken as try_read_binding takes it, with one test for
+// all of: a binding at all, no writer at work, none meanwhile, i in range
+// (the count reads 0 unless the first two hold). A negative index,
+// sign-extended, is past every count.
 template <class E, class R>
-[[gnu::always_inline]] inline bool load_bound_fast(ArrayKey key, int32_t index, R& out) {
-    ReaderRecord* r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return false;
-    open_section(r);
-    const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key);
-    bool bound = false;
-    if (__builtin_expect(e != nullptr, 1)) {
-        // The binding as try_read_binding takes it, with one branch for all
-        // of: no writer at work, none meanwhile, a binding at all.
-        const uint64_t w = e->seq_count.load(std::memory_order_acquire);
-        const E* data = e->data.load(std::memory_order_acquire);
-        const uint64_t again = e->seq_count.load(std::memory_order_relaxed);
-        bound = ((w & kWriterAtWork) == 0) & (again == w) & (data != nullptr);
-        if (__builtin_expect(bound, 1)) {
-            const uint64_t count = static_cast<uint32_t>(w);
-            // A negative index, sign-extended, is past every count: it
-            // loads 0 and the fallback table is not consulted.
-            const uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(index));
-            out = __builtin_expect(i < count, 1) ? static_cast<R>(read_element(data, i)) : R{};
-        }
-    }
-    close_section(r);
-    return bound;
+[[gnu::always_inline]] inline bool load_held(const BindingEntry<E>& e, uint64_t i, R& out, uint64_t& word) {
+    const uint64_t w = e.seq_count.load(std::memory_order_acquire);
+    const E* data = e.data.load(std::memory_order_acquire);
+    const uint64_t again = e.seq_count.load(std::memory_order_relaxed);
+    word = w;
+    if (__builtin_expect((again != w) | (i >= (w & kCountMask)), 0)) return false;
+    out = static_cast<R>(read_element(data, i));
+    return true;
 }
 
-// Every lookup below is lock-free and cannot throw, so with this thread's
-// record ready the section is opened by hand, as on the fast path.
+inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_cast<int64_t>(index)); }
+
+// read_find_near for the element exports, from the key's word, which serves
+// both the hash and the compare (the compiler would build it twice).
+template <class E>
+[[gnu::always_inline]] inline const BindingEntry<E>* find_entry_near(int32_t id, int32_t field) {
+    const uint64_t word = ArrayKey{id, field}.word();
+    const uintptr_t table = registered_arrays<E>().map.table.load(std::memory_order_acquire);
+    if (__builtin_expect(table == 0, 0)) return nullptr;
+    using Map = ReadMap<BindingEntry<E>>;
+    const auto* slot = reinterpret_cast<const typename Map::Slot*>(table & ~Map::kShiftBits);
+    const size_t home = static_cast<size_t>((word * 0x9E3779B97F4A7C15ULL) >> (table & Map::kShiftBits));
+    static_assert(read_hash(ArrayKey{1, 2}) == ArrayKey{1, 2}.word() * 0x9E3779B97F4A7C15ULL, "the tables' hash");
+    const BindingEntry<E>* e = slot[home].load(std::memory_order_acquire);
+    if (__builtin_expect(e != nullptr && e->key.word() == word, 1)) return e;
+    if (e == nullptr) return nullptr;
+    e = slot[home + 1].load(std::memory_order_acquire);  // slot[capacity] mirrors slot[0]
+    return e != nullptr && e->key.word() == word ? e : nullptr;
+}
+
+// The out-of-line rest of a load whose fast path found no answer, with the
+// fast path's section still open (this closes it): far probes, out-of-range
+// and negative indices, a writer at work, other bindings, the fallback
+// table. It looks again from the start, which answers as one later lookup
+// would.
 template <class T>
-[[gnu::noinline]] T load_element_slow(ArrayKey key, int32_t index) noexcept {
-    if (index < 0) return T{};
-    if (ReaderRecord* r = idle_reader()) {
-        open_section(r);
-        T out{};
-        if (!load_bound<T>(key, index, out)) read_fallback(key, index, out);
-        close_section(r);
-        return out;
-    }
+[[gnu::noinline]] T load_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
+    const ArrayKey key{id, field};
+    T out{};
+    if (index >= 0 && !load_bound<T>(key, index, out)) read_fallback(key, index, out);
+    close_section(r);
+    return out;
+}
+
+// First use on a thread, or a nested section: every lookup is lock-free and
+// cannot throw, but claiming the thread's record may.
+template <class T>
+[[gnu::noinline]] T load_element_slow(int32_t id, int32_t field, int32_t index) noexcept {
+    const ArrayKey key{id, field};
     return guarded([&] {
         T out{};
-        {
-            ReadSection section;
-            if (load_bound<T>(key, index, out)) return out;
-            return load_fallback<T>(key, index);
-        }
+        ReadSection section;
+        if (index >= 0 && !load_bound<T>(key, index, out)) read_fallback(key, index, out);
+        return out;
     });
 }
 
+// The common case inline: this thread's record is ready and the key has a
+// binding of the load's own type. The fast path cannot throw, so the exports
+// run it outside `guarded`, and the rest is a tail call: the fast path needs
+// no stack frame. The out-of-line parts take the export's own arguments,
+// so that the tail calls pass them on as they came.
 template <class T>
-[[gnu::always_inline]] inline T load_element(ArrayKey key, int32_t index) noexcept {
-    T out{};
-    if (__builtin_expect(load_bound_fast<T>(key, index, out), 1)) return out;
-    return load_element_slow<T>(key, index);
+[[gnu::always_inline]] inline T load_element(int32_t id, int32_t field, int32_t index) noexcept {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
+    open_section(r);
+    const BindingEntry<T>* e = find_entry_near<T>(id, field);
+    if (__builtin_expect(e == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
+    // From here on the key is read from the entry again where needed:
+    // fewer values live across the fast path, so it saves no registers.
+    T out;
+    uint64_t w;
+    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
+        close_section(r);
+        return out;
+    }
+    return load_element_miss<T>(e->key.id, e->key.field, index, r);
+}
+
+// u8 and u16 arrays are reached through the i32 element operations: the
+// first binding among i32, u8, u16 decides, found from the key's i32 entry.
+// Inside a read section.
+void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
+    if (index < 0) return;
+    if (const BindingEntry<int32_t>* e = read_find(registered_arrays<int32_t>(), key)) {
+        if (load_bound_entry(*e, index, out)) return;
+        const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire);
+        if (n8 != nullptr && load_bound_entry(*n8, index, out)) return;
+        const BindingEntry<uint16_t>* n16 = e->narrow_u16.load(std::memory_order_acquire);
+        if (n16 != nullptr && load_bound_entry(*n16, index, out)) return;
+    }
+    read_fallback(key, index, out);
+}
+
+[[gnu::noinline]] int32_t load_i32_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
+    int32_t out = 0;
+    load_i32_inside({id, field}, index, out);
+    close_section(r);
+    return out;
+}
+
+[[gnu::noinline]] int32_t load_i32_element_slow(int32_t id, int32_t field, int32_t index) noexcept {
+    return guarded([&] {
+        int32_t out = 0;
+        ReadSection section;
+        load_i32_inside({id, field}, index, out);
+        return out;
+    });
+}
+
+// The i32 entry had no answer: a key bound as u8 or u16 is read through the
+// entry's links when the entry has no binding of its own (or one being
+// written), else as any miss. The section is open; this closes it.
+[[gnu::noinline]] int32_t load_i32_entry_miss(const BindingEntry<int32_t>* e, int32_t index, ReaderRecord* r) noexcept {
+    if ((e->seq_count.load(std::memory_order_acquire) & kCountMask) == 0) {
+        const uint64_t i = wide_index(index);
+        int32_t out;
+        uint64_t w;
+        const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire);
+        if (n8 != nullptr && load_held(*n8, i, out, w)) {
+            close_section(r);
+            return out;
+        }
+        const BindingEntry<uint16_t>* n16 = e->narrow_u16.load(std::memory_order_acquire);
+        if (n16 != nullptr && load_held(*n16, i, out, w)) {
+            close_section(r);
+            return out;
+        }
+    }
+    return load_i32_element_miss(e->key.id, e->key.field, index, r);
+}
+
+// As load_element; a key bound as u8 or u16 goes on from its i32 entry.
+[[gnu::always_inline]] inline int32_t load_i32_element(int32_t id, int32_t field, int32_t index) noexcept {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
+    open_section(r);
+    const BindingEntry<int32_t>* e = find_entry_near<int32_t>(id, field);
+    if (__builtin_expect(e == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
+    int32_t out;
+    uint64_t w;
+    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
+        close_section(r);
+        return out;
+    }
+    return load_i32_entry_miss(e, index, r);
+}
+
+// A store whose fast path wrote into storage whose binding changed
+// meanwhile. If the change copied the elements into new storage (only
+// growth of provisioned storage does), the copy may have missed the write,
+// so it is done again into the key's storage, under the key's lock, which
+// the copy holds to the end. Any other change (a rebinding, an eviction)
+// lets the store count as done just before it: it wrote inside its section,
+// which the change waits for before it returns or frees the storage.
+template <class E>
+[[gnu::noinline]] void store_again_after_copy(ArrayKey key, int32_t index, E value) noexcept {
+    HoldKey h(key_lock<E>(key));
+    const ArrayBinding<E> b = find_binding<E>(key);
+    if (b.data != nullptr && b.provisioned && static_cast<uint64_t>(index) < b.count) {
+        write_element(b.data, static_cast<uint64_t>(index), value);
+    }
+}
+
+enum class FastStore { done, not_done, written_before_a_change };
+
+// The common case of a store inline, without a lock (see arrays.h): this
+// thread's record is ready, and the key's E binding holds the element and
+// lets stores go free. The store writes inside a read section, then reads
+// the binding's word again: the barrier of begin_copy stands in for a
+// store-load fence between the two (nothing but the compiler has to keep
+// them in order here).
+template <class E>
+[[gnu::always_inline]] inline FastStore store_bound_fast(ArrayKey key, int32_t index, E value) noexcept {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return FastStore::not_done;
+    open_section(r);
+    FastStore result = FastStore::not_done;
+    if (const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key)) {
+        const uint64_t w = e->seq_count.load(std::memory_order_acquire);
+        E* data = e->data.load(std::memory_order_acquire);
+        const uint64_t again = e->seq_count.load(std::memory_order_relaxed);
+        // Past the count, and negative (zero-extended, at or past 2^31),
+        // indices fail, and so does every index while kStoresFree is clear.
+        const uint64_t at = static_cast<uint64_t>(static_cast<uint32_t>(index));
+        if (__builtin_expect((again == w) & (at + kStoresFree < static_cast<uint32_t>(w)), 1)) {
+            write_element(data, at, value);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            const bool unchanged = e->seq_count.load(std::memory_order_relaxed) == w;
+            result = __builtin_expect(unchanged, 1) ? FastStore::done : FastStore::written_before_a_change;
+        }
+    }
+    close_section(r);
+    return result;
 }
 
 template <class T>
@@ -141,36 +288,15 @@ void store_element(ArrayKey key, int32_t index, T value) {
     store_fallback<T>(key, index, value);
 }
 
-// u8 and u16 arrays are reached through the i32 element operations: the
-// first binding among i32, u8, u16 decides, each looked up on its own.
-[[gnu::noinline]] int32_t load_i32_element_slow(ArrayKey key, int32_t index) noexcept {
-    if (index < 0) return 0;
-    if (ReaderRecord* r = idle_reader()) {
-        open_section(r);
-        int32_t out = 0;
-        if (!load_bound<int32_t>(key, index, out) && !load_bound<uint8_t>(key, index, out) &&
-            !load_bound<uint16_t>(key, index, out)) {
-            read_fallback(key, index, out);
-        }
-        close_section(r);
-        return out;
-    }
-    return guarded([&] {
-        int32_t out = 0;
-        {
-            ReadSection section;
-            if (load_bound<int32_t>(key, index, out)) return out;
-            if (load_bound<uint8_t>(key, index, out)) return out;
-            if (load_bound<uint16_t>(key, index, out)) return out;
-            return load_fallback<int32_t>(key, index);
-        }
+template <class T>
+[[gnu::always_inline]] inline void store_element_export(ArrayKey key, int32_t index, T value) noexcept {
+    const FastStore s = store_bound_fast<T>(key, index, value);
+    if (__builtin_expect(s == FastStore::done, 1)) return;
+    if (s == FastStore::written_before_a_change) return store_again_after_copy<T>(key, index, value);
+    guarded([&] {
+        this_reader();  // claims this thread's record: its next stores take the fast path
+        store_element<T>(key, index, value);
     });
-}
-
-[[gnu::always_inline]] inline int32_t load_i32_element(ArrayKey key, int32_t index) noexcept {
-    int32_t out = 0;
-    if (__builtin_expect(load_bound_fast<int32_t>(key, index, out), 1)) return out;
-    return load_i32_element_slow(key, index);
 }
 
 void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
@@ -291,7 +417,7 @@ bool is_array_global(GlobalId id) {
     return has_fallback_elements<int32_t>(key);
 }
 
-int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key, index); }
+int32_t global_i32_array_load(ArrayKey key, int32_t index) { return load_i32_element(key.id, key.field, index); }
 void global_i32_array_store(ArrayKey key, int32_t index, int32_t value) { store_i32_element(key, index, value); }
 void global_f32_array_store(ArrayKey key, int32_t index, float value) { store_element<float>(key, index, value); }
 int32_t* global_i32_array_ptr(ArrayKey key, int32_t count) { return element_pointer<int32_t>(key, count); }
@@ -304,28 +430,35 @@ using namespace vd;
 extern "C" {
 
 float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_element<float>({id, field}, index);  // guards its slow path itself
+    return load_element<float>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
-    guarded([&] { store_element<float>({id, field}, index, value); });
+    store_element_export<float>({id, field}, index, value);
 }
 float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<float>({id, field}, count); });
 }
 double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_element<double>({id, field}, index);  // guards its slow path itself
+    return load_element<double>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
-    guarded([&] { store_element<double>({id, field}, index, value); });
+    store_element_export<double>({id, field}, index, value);
 }
 double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
 int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
-    return load_i32_element({id, field}, index);  // guards its slow path itself
+    return load_i32_element(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
-    guarded([&] { store_i32_element({id, field}, index, value); });
+    const ArrayKey key{id, field};
+    const FastStore s = store_bound_fast<int32_t>(key, index, value);
+    if (__builtin_expect(s == FastStore::done, 1)) return;
+    if (s == FastStore::written_before_a_change) return store_again_after_copy<int32_t>(key, index, value);
+    guarded([&] {
+        this_reader();  // as store_element_export
+        store_i32_element(key, index, value);
+    });
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<int32_t>({id, field}, count); });

@@ -71,7 +71,7 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     ArrayTables<E>& t = array_tables<E>();
     Hold owned(t.owned.lock);
     Hold registered(registered_arrays<E>().lock());
-    HoldKey keyed(key_lock<E>(key));  // element stores wait while storage is copied and migrated
+    HoldKey keyed(key_lock<E>(key));  // runs and redone element stores wait while storage is copied and migrated
     BindingEntry<E>& entry = binding_entry<E>(key);  // before migrating: stores note elements in it
     const ArrayBinding<E> b = read_binding(entry);
     auto v = t.owned.map.find(key);
@@ -96,11 +96,15 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
             OwnedArray<E> grown;
             grown.reserve(std::min<uint64_t>(std::max<uint64_t>(len, 2 * current.size()), current.max_size()));
             grown.resize(current.size());
-            // Read atomically: a host may have bound this storage under
-            // another key too, whose stores hold only that key's lock.
+            // Element stores take no lock: announced, the copy sees each
+            // store or the store is done again under the key's lock. Read
+            // atomically: those stores write beside the copy.
+            begin_copy(entry);
             for (size_t i = 0; i < current.size(); ++i) grown[i] = read_element(current.data(), i);
             replaced.swap(current);
             current.swap(grown);
+            current.resize(static_cast<size_t>(len));  // within the capacity: cannot throw
+            write_binding<E>(entry, current.data(), current.size(), true);  // ends the copy
         }
         // In place when the capacity allows, as before: pointers handed out
         // stay valid. The new elements are zero and past the count that the

@@ -5,7 +5,9 @@
 // Lock order, never reversed:
 //   jit dispatch lock > required-length table > owned tables >
 //   registered tables > their key locks > fallback tables >
-//   direct storage slot table.
+//   direct storage slot table,
+// where the u8 and u16 registered tables and their key locks come before
+// the i32 registered table (a new u8 or u16 entry is linked from the i32 one).
 // The reclamation lock (core/reclaim.h) is a leaf below all of them. The
 // registered tables are read without their locks (ReadTable); a key lock
 // stands for its table's lock where only one key's elements are written.
@@ -85,7 +87,9 @@ struct StorageSlotKeyHash {
     }
 };
 
-constexpr uint64_t read_hash(ArrayKey key) { return read_map_hash(key.word()); }
+// The word times the golden ratio: its top bits, which the tables use, mix
+// every bit of id and field, and element hot paths spend two instructions.
+constexpr uint64_t read_hash(ArrayKey key) { return key.word() * 0x9E3779B97F4A7C15ULL; }
 
 // ---- Rebinding guard ---------------------------------------------------
 

@@ -286,6 +286,31 @@ struct Worker {
         STRESS_CHECK(velmor_jit_global_i32_array_load(id, 0, -1) == 0, "negative fallback index");
     }
 
+    void stores_racing_growth() {
+        // Each thread owns one element of arrays that every thread grows
+        // (pointer requests move the storage) and reads it back after each
+        // store: a store the growth copied past would read back old.
+        static std::atomic<uint32_t> calls{0};
+        const int32_t id = kShared + 0x6000 + static_cast<int32_t>(calls.fetch_add(1) / 16 % 4096);
+        // Bound before this thread stores: a store racing the first
+        // provisioning may stay in the fallback table, unseen, by design.
+        STRESS_CHECK(velmor_jit_global_i32_array_ptr(id, 0, kThreads) != nullptr, "first pointer");
+        STRESS_CHECK(velmor_jit_global_f64_array_ptr(id, 0, kThreads) != nullptr, "first f64 pointer");
+        for (int j = 0; j < 8; ++j) {
+            const int32_t v = static_cast<int32_t>(below(1u << 30)) + 8;
+            velmor_jit_global_i32_array_store(id, 0, t, v);
+            STRESS_CHECK(velmor_jit_global_i32_array_load(id, 0, t) == v, "own element while the array grows");
+            const double d = v * 0.5;
+            velmor_jit_global_f64_array_store(id, 0, t, d);
+            STRESS_CHECK(velmor_jit_global_f64_array_load(id, 0, t) == d, "own f64 element while the array grows");
+            if (below(2) == 0) {
+                const int32_t n = kThreads << below(7);  // each new power of two moves the storage
+                STRESS_CHECK(velmor_jit_global_i32_array_ptr(id, 0, n) != nullptr, "growing pointer");
+                STRESS_CHECK(velmor_jit_global_f64_array_ptr(id, 0, n) != nullptr, "growing f64 pointer");
+            }
+        }
+    }
+
     void copies() {
         int32_t a = shared_id(), b = shared_id();
         int32_t count = static_cast<int32_t>(below(64));
@@ -411,7 +436,7 @@ struct Worker {
     void run(std::chrono::steady_clock::time_point until) {
         long ops = 0;
         while ((ops & 15) != 0 || std::chrono::steady_clock::now() < until) {
-            switch (below(14)) {
+            switch (below(15)) {
                 case 0: scalars_private(); break;
                 case 1: scalars_shared(); break;
                 case 2: elements_private(); break;
@@ -426,6 +451,7 @@ struct Worker {
                 case 11: forwarding(); break;
                 case 12: velmor_jit_reject_code_swap(); break;
                 case 13: fallback_shared(); break;
+                case 14: stores_racing_growth(); break;
             }
             ++ops;
         }

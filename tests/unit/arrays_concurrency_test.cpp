@@ -3,12 +3,14 @@
 // that growth or a registration has freed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "storage/arrays.h"
 #include "storage/elements.h"
+#include "support/test_support.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -213,6 +215,137 @@ TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(vd::fallback_table<int32_t>().arrays.size() - arrays_before, size_t{kThreads} * kArrays);
+}
+
+// Stores that take no lock while provisioning copies the storage into a
+// larger vector: each thread reads back its own element after every store,
+// so a store that landed in the old storage behind the copy shows at once.
+TEST(Concurrency, StoresRacingGrowthAreNeverLost) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    std::atomic<int32_t> current{kBase + 1000};
+    std::atomic<bool> done{false};
+    std::atomic<long> lost{0};
+    std::atomic<long> stores{0};
+
+    auto storer = [&](int t) {
+        int32_t v = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const int32_t id = current.load(std::memory_order_acquire);
+            ++v;
+            velmor_jit_global_i32_array_store(id, 0, t, v);
+            if (velmor_jit_global_i32_array_load(id, 0, t) != v) lost.fetch_add(1);
+            const double d = v + 0.25;
+            velmor_jit_global_f64_array_store(id, 0, t, d);
+            if (velmor_jit_global_f64_array_load(id, 0, t) != d) lost.fetch_add(1);
+            stores.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+
+    for (int round = 0; round < kRounds; ++round) {
+        const int32_t id = kBase + 1000 + round;
+        velmor_jit_global_i32_array_ptr(id, 0, kThreads);
+        velmor_jit_global_f64_array_ptr(id, 0, kThreads);
+        current.store(id, std::memory_order_release);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(storer, t);
+    for (int round = 0; round < kRounds; ++round) {
+        const int32_t id = kBase + 1000 + round;
+        current.store(id, std::memory_order_release);
+        // Each request moves the storage (std::vector growth: 2x at most).
+        for (int32_t len = kThreads * 2; len <= 1 << 14; len *= 2) {
+            if (velmor_jit_global_i32_array_ptr(id, 0, len) == nullptr) lost.fetch_add(1);
+            if (velmor_jit_global_f64_array_ptr(id, 0, len) == nullptr) lost.fetch_add(1);
+        }
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GT(stores.load(), 0);
+}
+
+// Host memory that a registration replaced is never written once the
+// registration has returned: stores that found it are inside read sections,
+// which the registration waits for. Every store writes a new value, so a
+// late one changes the snapshot taken right after the registration.
+TEST(Concurrency, StoresNeverWriteReplacedHostMemoryAfterTheRegistrationReturns) {
+    constexpr int kRounds = 200;  // a registration often waits for a preempted store
+    constexpr int32_t kLen = 8;
+    const int32_t id = kBase + 2000;
+    std::vector<int32_t*> host(kRounds);
+    std::vector<std::vector<int32_t>> snapshot(kRounds);
+    for (int32_t*& h : host) h = vt::guarded_array<int32_t>(kLen);
+    std::atomic<bool> done{false};
+
+    auto storer = [&](int t) {
+        int32_t v = t << 24;
+        while (!done.load(std::memory_order_acquire)) {
+            velmor_jit_global_i32_array_store(id, 0, (v + t) % kLen, ++v);
+        }
+    };
+
+    velmor_jit_register_global_i32_array(id, 0, host[0], kLen);
+    // More threads than processors, so that some are preempted between
+    // finding the binding and writing, which is where a late write starts.
+    const int storers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency() + 8));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < storers; ++t) threads.emplace_back(storer, t);
+    for (int round = 1; round < kRounds; ++round) {
+        velmor_jit_register_global_i32_array(id, 0, host[round], kLen);
+        snapshot[round - 1].assign(host[round - 1], host[round - 1] + kLen);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    long changed = 0;
+    for (int round = 0; round + 1 < kRounds; ++round) {
+        if (!std::equal(snapshot[round].begin(), snapshot[round].end(), host[round])) ++changed;
+    }
+    EXPECT_EQ(changed, 0);
+}
+
+// Loads through the i32 export of a key that moves between u8, u16 and i32
+// host memory (each registration evicts the others): every answer is an
+// element of one of them, at its own width, or 0 past its end or between
+// bindings; never a read past an end (guarded memory faults) or at the
+// wrong width (0x0808 from u8 memory read as u16, say).
+TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
+    constexpr int kRounds = 3000;
+    const int32_t id = kBase + 3000;
+    uint8_t* bytes = vt::guarded_array<uint8_t>(5);
+    uint16_t* halves = vt::guarded_array<uint16_t>(9);
+    int32_t* words = vt::guarded_array<int32_t>(13);
+    std::fill(bytes, bytes + 5, uint8_t{8});
+    std::fill(halves, halves + 9, uint16_t{300});
+    std::fill(words, words + 13, 70000);
+    std::atomic<bool> done{false};
+    std::atomic<long> bad{0};
+    std::atomic<long> narrow{0};
+
+    auto reader = [&](int salt) {
+        long reads = 0;
+        while (!done.load(std::memory_order_acquire) || reads < 1000) {
+            const int32_t index = static_cast<int32_t>((reads * 7 + salt) % 16);
+            const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
+            const bool ok = v == 0 || (v == 8 && index < 5) || (v == 300 && index < 9) || (v == 70000 && index < 13);
+            if (!ok) bad.fetch_add(1);
+            if (v == 8 || v == 300) narrow.fetch_add(1, std::memory_order_relaxed);
+            ++reads;
+        }
+    };
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) readers.emplace_back(reader, r);
+    for (int round = 0; round < kRounds; ++round) {
+        velmor_jit_register_global_u8_array(id, 0, bytes, 5);
+        velmor_jit_register_global_u16_array(id, 0, halves, 9);
+        velmor_jit_register_global_i32_array(id, 0, words, 13);
+    }
+    velmor_jit_register_global_u8_array(id, 0, bytes, 5);  // the readers' last reads see u8 at least
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(narrow.load(), 0);
 }
 
 }  // namespace
