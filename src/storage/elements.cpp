@@ -119,11 +119,20 @@ template <class E>
 // and negative indices, a writer at work, other bindings, the fallback
 // table. It looks again from the start, which answers as one later lookup
 // would.
+// Inside a read section, for a key that had no binding of type T: the
+// fallback element, else the binding once more. Migration publishes the
+// binding before it removes the elements it copied there, so an element
+// missing from the fallback table because it moved is found in the binding.
+template <class T>
+void load_unbound(ArrayKey key, int32_t index, T& out) {
+    if (!read_fallback(key, index, out)) load_bound<T>(key, index, out);
+}
+
 template <class T>
 [[gnu::noinline]] T load_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
     const ArrayKey key{id, field};
     T out{};
-    if (index >= 0 && !load_bound<T>(key, index, out)) read_fallback(key, index, out);
+    if (index >= 0 && !load_bound<T>(key, index, out)) load_unbound(key, index, out);
     close_section(r);
     return out;
 }
@@ -136,7 +145,7 @@ template <class T>
     return guarded([&] {
         T out{};
         ReadSection section;
-        if (index >= 0 && !load_bound<T>(key, index, out)) read_fallback(key, index, out);
+        if (index >= 0 && !load_bound<T>(key, index, out)) load_unbound(key, index, out);
         return out;
     });
 }
@@ -176,7 +185,7 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
         const BindingEntry<uint16_t>* n16 = e->narrow_u16.load(std::memory_order_acquire);
         if (n16 != nullptr && load_bound_entry(*n16, index, out)) return;
     }
-    read_fallback(key, index, out);
+    load_unbound(key, index, out);  // i32 storage is the only one elements migrate into
 }
 
 [[gnu::noinline]] int32_t load_i32_element_miss(int32_t id, int32_t field, int32_t index, ReaderRecord* r) noexcept {
@@ -345,17 +354,22 @@ bool store_bound_run(ArrayKey key, int32_t start, int32_t count, const V* values
 
 // Lock-free, in one read section: the key's entry and cells are looked up
 // once for the whole run. Each element reads as a single load would.
+// False when an element was missing and the key is bound now: the caller
+// reads the run again through the binding (see load_unbound).
 template <class V>
-void load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
+bool load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
     ReadSection section;
     const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
     const FallbackEntry<V>* e = f != nullptr ? find_fallback_entry(*f, key) : nullptr;
     FallbackCells<V>* c = e != nullptr ? e->cells.load(std::memory_order_acquire) : nullptr;
+    bool missing = false;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t p = saturating_position(start, i);
         const FallbackCell<V>* cell = p >= 0 ? find_fallback_cell(c, p) : nullptr;
         out[i] = cell != nullptr ? cell->value.load(std::memory_order_relaxed) : V{};
+        missing = missing || (cell == nullptr && p >= 0);
     }
+    return !(missing && is_bound<V>(key));
 }
 
 // Under the key's lock once for the whole run, as store_fallback.
@@ -386,7 +400,7 @@ void load_i32_run(ArrayKey key, int32_t start, int32_t count, int32_t* out) {
     if (load_bound_run<int32_t>(key, start, count, out)) return;
     if (load_bound_run<uint8_t>(key, start, count, out)) return;
     if (load_bound_run<uint16_t>(key, start, count, out)) return;
-    load_fallback_run<int32_t>(key, start, count, out);
+    if (!load_fallback_run<int32_t>(key, start, count, out)) load_bound_run<int32_t>(key, start, count, out);
 }
 
 void store_i32_run(ArrayKey key, int32_t start, int32_t count, const int32_t* values) {
@@ -400,7 +414,7 @@ void store_i32_run(ArrayKey key, int32_t start, int32_t count, const int32_t* va
 void load_f32_run(ArrayKey key, int32_t start, int32_t count, float* out) {
     if (count <= 0) return;
     if (load_bound_run<float>(key, start, count, out)) return;
-    load_fallback_run<float>(key, start, count, out);
+    if (!load_fallback_run<float>(key, start, count, out)) load_bound_run<float>(key, start, count, out);
 }
 
 void store_f32_run(ArrayKey key, int32_t start, int32_t count, const float* values) {

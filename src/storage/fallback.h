@@ -236,6 +236,21 @@ inline void put_fallback(FallbackArrays<V>& arrays, FallbackEntry<V>& e, int32_t
     add_fallback(arrays, e, index, value);
 }
 
+// Under the key's lock: calls copy(index, value) for each element of key
+// below `below`, and keeps them. Migration copies first and removes the
+// elements once the binding that holds the copies is published, so that a
+// load finds each element in one place or the other.
+template <class V, class Copy>
+void copy_fallback_below(const FallbackTable<V>& f, ArrayKey key, uint64_t below, Copy&& copy) {
+    const FallbackEntry<V>* e = find_fallback_entry(f, key);
+    const FallbackCells<V>* c = e != nullptr ? e->cells.load(std::memory_order_relaxed) : nullptr;
+    if (c == nullptr) return;
+    for (uint32_t i = 0; i < c->capacity; ++i) {
+        const uint32_t at = c->cells[i].index.load(std::memory_order_relaxed);
+        if (at < kDeadCell && at < below) copy(static_cast<int32_t>(at), c->cells[i].value.load(std::memory_order_relaxed));
+    }
+}
+
 // Under the key's lock (and the table's, as provisioning takes them): calls
 // take(index, value) for each element of key below `below` and removes it.
 // Returns whether elements remain.

@@ -17,21 +17,32 @@ std::string host_growth_text(uint64_t current, uint64_t requested) {
            std::to_string(requested);
 }
 
-// Moves the key's fallback elements with indices below the vector's length
-// into it, and notes in the key's entry whether elements remain. Called
-// under the owned and registered table locks and the key's lock, which
-// keeps the key's fallback stores out until the binding is published (they
-// then find it and write through it); before the storage is bound when it
-// is new (readers see all of it or none); written atomically in case it is
-// bound already.
+// Copies the key's fallback elements with indices below the vector's
+// length into it. Called under the owned and registered table locks and the
+// key's lock, which keeps the key's fallback stores out until the binding is
+// published (they then find it and write through it); before the storage
+// is bound when it is new (readers see all of it or none); written
+// atomically in case it is bound already. The elements stay in the fallback
+// table until drop_migrated_fallback, after the binding is published: a load
+// that saw no binding still finds them there, and one that finds them gone
+// finds the binding on its second look (elements.cpp).
 template <class E>
-void migrate_fallback(ArrayKey key, OwnedArray<E>& v, BindingEntry<E>& entry) {
+void copy_fallback_into(ArrayKey key, OwnedArray<E>& v) {
     FallbackTable<E>& f = fallback_table<E>();
     Hold h(f.lock);
     E* data = v.data();
-    const bool left = take_fallback_below(f, key, v.size(), [&](int32_t index, E value) {
+    copy_fallback_below(f, key, v.size(), [&](int32_t index, E value) {
         write_element(data, static_cast<uint64_t>(index), value);
     });
+}
+
+// After the binding of v is published: removes the copied elements and notes
+// in the key's entry whether elements remain.
+template <class E>
+void drop_migrated_fallback(ArrayKey key, const OwnedArray<E>& v, BindingEntry<E>& entry) {
+    FallbackTable<E>& f = fallback_table<E>();
+    Hold h(f.lock);
+    const bool left = take_fallback_below(f, key, v.size(), [](int32_t, E) {});
     entry.fallback.store(left, std::memory_order_release);
 }
 
@@ -86,7 +97,7 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     OwnedArray<E> replaced;
     if (v == t.owned.map.end()) {
         OwnedArray<E> created(static_cast<size_t>(len));
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, created, entry);
+        if constexpr (type != ElementType::u8) copy_fallback_into<E>(key, created);
         v = t.owned.map.emplace(key, std::move(created)).first;
     } else if (v->second.size() < len) {
         OwnedArray<E>& current = v.value();
@@ -110,12 +121,13 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
         // stay valid. The new elements are zero and past the count that the
         // published binding offers, so no reader sees them being written.
         current.resize(static_cast<size_t>(len));
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, current, entry);
+        if constexpr (type != ElementType::u8) copy_fallback_into<E>(key, current);
     } else {
-        if constexpr (type != ElementType::u8) migrate_fallback<E>(key, v.value(), entry);
+        if constexpr (type != ElementType::u8) copy_fallback_into<E>(key, v.value());
     }
     OwnedArray<E>& storage = v.value();
     set_binding<E>(key, storage.data(), storage.size(), true);
+    if constexpr (type != ElementType::u8) drop_migrated_fallback<E>(key, storage, entry);
     retire_storage(std::move(replaced));
     update_direct_storage_slot(slot, storage.data(), storage.size());
     return {};

@@ -107,15 +107,67 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     EXPECT_GT(seen.load(), 0);
 }
 
+// Loads racing the migration of their array into provisioned storage: every
+// element was stored before the readers look, so each load answers it,
+// from the fallback table before the migration or from the storage after
+// it, never 0 in between.
+TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
+    constexpr int kRounds = 400;
+    constexpr int32_t kSpan = 64;
+    std::atomic<int32_t> current{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> missing{0};
+    std::atomic<long> reads_total{0};
+
+    auto reader = [&](int salt) {
+        long reads = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const int32_t id = current.load(std::memory_order_acquire);
+            if (id == 0) continue;
+            const int32_t index = static_cast<int32_t>((reads * 7 + salt) % kSpan);
+            if (velmor_jit_global_i32_array_load(id, 0, index) != index + 1) missing.fetch_add(1);
+            if (velmor_jit_global_f32_array_load(id, 0, index) != static_cast<float>(index) + 0.5f) missing.fetch_add(1);
+            if (reads % 16 == 0) {  // and as runs
+                int32_t run[kSpan];
+                float frun[kSpan];
+                vd::load_i32_run({id, 0}, 0, kSpan, run);
+                vd::load_f32_run({id, 0}, 0, kSpan, frun);
+                for (int32_t i = 0; i < kSpan; ++i) {
+                    if (run[i] != i + 1 || frun[i] != static_cast<float>(i) + 0.5f) missing.fetch_add(1);
+                }
+            }
+            ++reads;
+        }
+        reads_total.fetch_add(reads);
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) readers.emplace_back(reader, r);
+    for (int round = 0; round < kRounds; ++round) {
+        const int32_t id = kBase + 30000 + round;
+        for (int32_t i = 0; i < kSpan; ++i) {
+            velmor_jit_global_i32_array_store(id, 0, i, i + 1);
+            velmor_jit_global_f32_array_store(id, 0, i, static_cast<float>(i) + 0.5f);
+        }
+        current.store(id, std::memory_order_release);
+        std::this_thread::yield();
+        // All of the elements move into owned storage (a shorter storage
+        // would hide the elements past its end until it grows).
+        ASSERT_NE(velmor_jit_global_i32_array_ptr(id, 0, kSpan), nullptr);
+        ASSERT_NE(velmor_jit_global_f32_array_ptr(id, 0, kSpan), nullptr);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(missing.load(), 0) << "of " << reads_total.load() << " reads";
+    EXPECT_GT(reads_total.load(), 0);
+}
+
 // Stores that race the provisioning of their own array: each writer keeps
 // storing fresh values to its own index while another thread provisions the
 // array, and once the provisioning is over the last value must read back,
 // whether it went to the fallback table before the migration or to the
 // storage after it, for single stores and for runs (an f32 copy out of
 // the writer's own unbound array). A store that saw no binding and then
-// landed in the fallback table behind the migration would be lost. (A load racing the
-// migration may read 0 for a moment, as it may under the table locks:
-// it saw no binding, then the element had moved.)
+// landed in the fallback table behind the migration would be lost.
 TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
     constexpr int kRounds = 1500;
     constexpr int kWriters = 3;
