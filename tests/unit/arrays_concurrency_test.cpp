@@ -324,7 +324,7 @@ TEST(Concurrency, StoresRacingGrowthAreNeverLost) {
 TEST(Concurrency, StoresNeverWriteReplacedHostMemoryAfterTheRegistrationReturns) {
     constexpr int kRounds = 200;  // a registration often waits for a preempted store
     constexpr int32_t kLen = 8;
-    const int32_t id = kBase + 2000;
+    const int32_t id = kBase + 40000;
     std::vector<int32_t*> host(kRounds);
     std::vector<std::vector<int32_t>> snapshot(kRounds);
     for (int32_t*& h : host) h = vt::guarded_array<int32_t>(kLen);
@@ -363,7 +363,7 @@ TEST(Concurrency, StoresNeverWriteReplacedHostMemoryAfterTheRegistrationReturns)
 // wrong width (0x0808 from u8 memory read as u16, say).
 TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
     constexpr int kRounds = 3000;
-    const int32_t id = kBase + 3000;
+    const int32_t id = kBase + 50000;
     uint8_t* bytes = vt::guarded_array<uint8_t>(5);
     uint16_t* halves = vt::guarded_array<uint16_t>(9);
     int32_t* words = vt::guarded_array<int32_t>(13);
