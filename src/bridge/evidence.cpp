@@ -22,26 +22,6 @@ struct RecorderLock {
 
 bool evidence_mode_on() { return platform::read_env(kEvidenceVariable).has_value(); }
 
-std::string render_dec(int32_t value) { return std::to_string(value); }
-
-std::string render_hex(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
-std::string render_bits(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    return std::to_string(bits);
-}
-
 RecordOutcome append_evidence_record(std::string_view event, std::initializer_list<std::string_view> fields) {
     std::optional<std::string> path = platform::read_env(kEvidenceVariable);
     if (!path) return RecordOutcome::not_enabled;

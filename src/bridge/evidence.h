@@ -8,20 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/evidence_format.h"
+
 namespace vd {
 
 inline constexpr const char* kEvidenceVariable = "VELMOR_ASSET_EXTERN_SEAM_EVIDENCE";
-inline constexpr std::string_view kEvidenceTag = "velmor.asset_extern.v1";
 
 enum class RecordOutcome { not_enabled, failed, written };
 
 // Present in the environment at this moment (an empty value counts).
 bool evidence_mode_on();
-
-// Field renderings.
-std::string render_dec(int32_t value);
-std::string render_hex(std::string_view bytes);
-std::string render_bits(float value);
 
 // Appends tag, event and fields as one line. Reads the variable afresh;
 // prints the open-failure line on standard error when the file won't open.

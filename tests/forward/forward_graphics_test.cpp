@@ -272,6 +272,24 @@ TEST_F(Evidence, EveryRecordedExportByteForByte) {
                                         "measure_text_cached_height\t-303\t1094975488",
                                     }));
     EXPECT_EQ(runtime_calls(), std::vector<std::string>{});
+    // What the tools read back is what the library wrote: each record parses
+    // and renders again to the same line.
+    std::istringstream lines(vt::read_file(path_));
+    for (std::string line; std::getline(lines, line);) {
+        std::string reason;
+        std::optional<vd::ParsedRecord> r = vd::parse_evidence_line(line, reason);
+        ASSERT_TRUE(r.has_value()) << line << ": " << reason;
+        std::string again = std::string(vd::kEvidenceTag) + "\t" + std::string(r->event->name);
+        for (const vd::EvidenceValue& v : r->values) {
+            again += '\t';
+            switch (v.rendering) {
+                case vd::Rendering::dec: again += vd::render_dec(v.dec); break;
+                case vd::Rendering::hex: again += vd::render_hex(v.bytes); break;
+                case vd::Rendering::bits: again += vd::render_bits(v.bits); break;
+            }
+        }
+        EXPECT_EQ(again, line);
+    }
 }
 
 TEST_F(Evidence, SwitchedOnAndOffWhileRunning) {

@@ -32,6 +32,55 @@ TEST(EvidenceRendering, DecHexBits) {
     EXPECT_EQ(vd::render_bits(-0.0f), "2147483648");
 }
 
+TEST(EvidenceParse, ReadsBackEveryRenderingAtItsEdges) {
+    std::string reason;
+    auto r = vd::parse_evidence_line("velmor.asset_extern.v1\tmeasure_text\t-2147483648\t00ff\t4294967295", reason);
+    ASSERT_TRUE(r) << reason;
+    EXPECT_EQ(r->event->name, "measure_text");
+    ASSERT_EQ(r->values.size(), 3u);
+    EXPECT_EQ(r->values[0].dec, INT32_MIN);
+    EXPECT_EQ(r->values[1].bytes, std::string("\x00\xff", 2));
+    EXPECT_EQ(vd::render_bits(r->values[2].bits), "4294967295");
+    r = vd::parse_evidence_line("velmor.asset_extern.v1\tdump_bmp\t\t11", reason);
+    ASSERT_TRUE(r) << reason;
+    EXPECT_EQ(r->values[0].bytes, "");
+    EXPECT_EQ(r->values[1].dec, 11);
+}
+
+TEST(EvidenceParse, RefusesWhatTheRecorderNeverWrites) {
+    const std::string tag = "velmor.asset_extern.v1\t";
+    const struct {
+        std::string line;
+        const char* reason;  // a part of the reason
+    } cases[] = {
+        {"", "wrong tag"},
+        {"velmor.asset_extern.v2\tdump_bmp\t\t11", "wrong tag"},
+        {"velmor.asset_extern.v1", "no event"},
+        {tag + "draw_sprite\t1", "unknown event 'draw_sprite'"},
+        {tag + std::string("dump\x01", 5), "unknown event"},
+        {tag + "dump_bmp\t11", "dump_bmp has 1 fields, expected 2"},
+        {tag + "dump_bmp\t\t11\t12", "dump_bmp has 3 fields, expected 2"},
+        {tag + "dump_bmp", "dump_bmp has 0 fields, expected 2"},
+        {tag + "dump_bmp\t612\t11", "odd number of hex digits in field 1"},
+        {tag + "dump_bmp\t6G\t11", "not a lowercase hex digit in field 1"},
+        {tag + "dump_bmp\t6A\t11", "not a lowercase hex digit in field 1"},
+        {tag + "dump_bmp\t\t011", "not a decimal int32 in field 2"},
+        {tag + "dump_bmp\t\t-0", "not a decimal int32 in field 2"},
+        {tag + "dump_bmp\t\t+1", "not a decimal int32 in field 2"},
+        {tag + "dump_bmp\t\t2147483648", "not a decimal int32 in field 2"},
+        {tag + "dump_bmp\t\t-2147483649", "not a decimal int32 in field 2"},
+        {tag + "dump_bmp\t\t", "tab at the end"},
+        {tag + "dump_bmp\t\t11\r", "carriage return"},
+        {tag + "measure_text_cached\t1\t4294967296", "not a decimal uint32 bit pattern in field 2"},
+        {tag + "measure_text_cached\t1\t", "tab at the end"},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_FALSE(vd::parse_evidence_line(c.line, reason)) << c.line;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.line << " gave: " << reason;
+    }
+}
+
 class EvidenceFile : public ::testing::Test {
 protected:
     void SetUp() override {
