@@ -1,0 +1,155 @@
+// velmor-evidence replay against the reference runtime: what it prints,
+// which handles it maps and where the dumps land. Every tool run is a
+// process of its own, so each runtime search runs once.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime_test_util.h"
+#include "support/test_support.h"
+#include "velmor_graphics.h"
+
+namespace {
+
+using rt::Rgba;
+
+constexpr Rgba kRed{220, 20, 30, 255};
+
+std::string hex(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string record(const std::vector<std::string>& items) {
+    std::string line = "velmor.asset_extern.v1";
+    for (const auto& i : items) line += "\t" + i;
+    return line + "\n";
+}
+
+std::string float_text(float f) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, r.ptr);
+}
+
+// A path as the tool quotes it: backslashes doubled.
+std::string tool_quoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out + "\"";
+}
+
+vt::ProcessResult tool(const std::vector<std::string>& args, const std::vector<vt::EnvChange>& env = {}) {
+    return vt::run_process(EVR_TOOL, args, env);
+}
+
+class Replay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = vt::make_temp_dir("evreplay");
+        sprite = vt::path_join(dir, "red.png");
+        vt::write_file(sprite, rt::encode(rt::solid(8, 8, kRed), rt::ImageFormat::png));
+    }
+    void TearDown() override { vt::remove_tree(dir); }
+    // The evidence file of a guest that loads a font, caches and measures a
+    // run, loads the sprite and dumps a frame.
+    std::string evidence(const std::string& extra = "") {
+        std::string path = vt::path_join(dir, "evidence.tsv");
+        vt::write_file(path, record({"load_font", hex(rt::font_path()), "24", "202"}) +
+                                 record({"cache_text", "202", hex("Hi"), "303"}) +
+                                 record({"load_sprite", hex(sprite), "0", "0", "101"}) +
+                                 record({"dump_png", hex("/elsewhere/frame.png"), "12"}) +
+                                 record({"measure_text", "202", hex("Velmor"), "1100349440"}) +
+                                 record({"measure_text_cached", "303", "1110573056"}) + extra);
+        return path;
+    }
+    std::string dir, sprite;
+};
+
+TEST_F(Replay, RunsTheCallsMapsTheHandlesAndShowsBothResults) {
+    std::string out = vt::path_join(dir, "out");
+    auto r = tool({"replay", evidence(), "--out", out, "--runtime", EVR_RUNTIME});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // This process's own runtime measures what the replay's should.
+    int32_t font = velmor_load_font(rt::font_path().c_str(), 24);
+    ASSERT_GT(font, 0);
+    const std::string velmor = float_text(velmor_measure_text(font, "Velmor"));
+    const std::string hi = float_text(velmor_measure_text(font, "Hi"));
+    auto lines = vt::text_lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "1 load_font path=" + tool_quoted(rt::font_path()) + " param=24: recorded 202, real 1");
+    EXPECT_EQ(lines[1], "2 cache_text font=202->1 text=\"Hi\": recorded 303, real 1");
+    EXPECT_EQ(lines[2], "3 load_sprite path=" + tool_quoted(sprite) + " width=0 height=0: recorded 101, real 1");
+    EXPECT_EQ(lines[3], "4 dump_png path=\"/elsewhere/frame.png\" -> frame.png: recorded 12, real 1");
+    EXPECT_EQ(lines[4], "5 measure_text font=202->1 text=\"Velmor\": recorded 18.75, real " + velmor);
+    EXPECT_EQ(lines[5], "6 measure_text_cached handle=303->1: recorded 44.5, real " + hi);
+
+    // The frame shows the sprite in cell 0 and the run in cell 1.
+    rt::Pixels frame = rt::decode(vt::read_file(vt::path_join(out, "frame.png")));
+    ASSERT_EQ(frame.width, rt::kCanvas);
+    EXPECT_EQ(rt::cell_pixel(frame, 0, 0, 0), kRed);
+    EXPECT_GT(rt::ink_in(frame, 1).white, 0);
+    EXPECT_EQ(rt::ink_in(frame, 2).changed, 0);
+}
+
+TEST_F(Replay, DumpNamesStayInsideTheDirectoryAndNeverClash) {
+    std::string out = vt::path_join(dir, "out");
+    std::string extra;
+    for (const char* p : {"/a/frame.png", "C:\\b\\frame.png", "frame-2.png", "", "..", "/c/shot"})
+        extra += record({"dump_png", hex(p), "12"});
+    extra += record({"dump_bmp", hex("/d/frame.png"), "11"});
+    auto r = tool({"replay", evidence(extra), "--out", out, "--runtime", EVR_RUNTIME});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto lines = vt::text_lines(r.out);
+    ASSERT_EQ(lines.size(), 13u) << r.out;
+    const std::vector<std::string> want = {"frame.png", "frame-2.png", "frame-3.png", "frame-2-2.png", "dump.png",
+                                           "dump-2.png", "shot", "frame-4.png"};
+    for (size_t k = 0; k < want.size(); ++k) {
+        const std::string& line = lines[k == 0 ? 3 : 5 + k];
+        EXPECT_NE(line.find(" -> " + want[k] + ": recorded "), std::string::npos) << line;
+        EXPECT_NE(line.find(", real 1"), std::string::npos) << line;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(vt::path_join(out, want[k])))) << want[k];
+    }
+}
+
+TEST_F(Replay, FindsTheRuntimeByTheLibrarysSearch) {
+    std::string out = vt::path_join(dir, "out");
+    auto r = tool({"replay", evidence(), "--out", out}, {{"VELMOR_RUNTIME_LIBRARY_PATH", std::string(EVR_RUNTIME)}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("4 dump_png path=\"/elsewhere/frame.png\" -> frame.png: recorded 12, real 1"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Replay, RefusesBadInputAndAMissingRuntime) {
+    std::string out = vt::path_join(dir, "out");
+    std::string bad = vt::path_join(dir, "bad.tsv");
+    vt::write_file(bad, record({"load_font", hex("x"), "24", "202"}) + record({"no_such_event", "1"}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"replay", bad, "--out", out, "--runtime", EVR_RUNTIME}, bad + ":2: unknown event"},
+        {{"replay", evidence(), "--out", out, "--runtime", vt::path_join(dir, "none.so")},
+         "failed to load velmor_graphics runtime library for asset calls"},
+        {{"replay", evidence()}, "usage: velmor-evidence replay"},
+        {{"replay", vt::path_join(dir, "missing.tsv"), "--out", out}, "missing.tsv"},
+    };
+    for (const Case& c : cases) {
+        auto r = tool(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
