@@ -153,3 +153,136 @@ TEST_F(Replay, RefusesBadInputAndAMissingRuntime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two runs of a guest that differ in one cached text, plus a record only B has.
+struct ReportFiles {
+    std::string a, b;
+};
+
+ReportFiles report_files(const std::string& dir) {
+    auto guest = [](const std::string& text, const std::string& extra) {
+        return record({"load_font", hex(rt::font_path()), "24", "202"}) + record({"cache_text", "202", hex(text), "303"}) +
+               extra + record({"measure_text_cached", "303", "1110573056"}) +
+               record({"dump_png", hex("/x/frame.png"), "12"});
+    };
+    ReportFiles f{vt::path_join(dir, "a.tsv"), vt::path_join(dir, "b.tsv")};
+    vt::write_file(f.a, guest("Hi", ""));
+    vt::write_file(f.b, guest("Ho <b>", record({"measure_text", "202", hex("x"), "1100349440"})));
+    return f;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The records table's rows, header included.
+size_t record_rows(const std::string& page) {
+    size_t from = page.find("<table id=\"records\">");
+    size_t to = page.find("</table>", from);
+    return from == std::string::npos ? 0 : count(page.substr(from, to - from), "<tr");
+}
+
+using Report = Replay;
+
+TEST_F(Report, OneSelfContainedPageOfRecordsCountsAndFrames) {
+    ReportFiles f = report_files(dir);
+    std::string html = vt::path_join(dir, "report.html");
+    auto r = tool({"report", f.a, f.b, "-o", html, "--runtime", EVR_RUNTIME});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string page = vt::read_file(html);
+    // Nothing is fetched: every image is inline, no stylesheet or script is linked.
+    EXPECT_EQ(count(page, "src=\""), count(page, "src=\"data:image/png;base64,"));
+    EXPECT_EQ(count(page, "<link"), 0u);
+    EXPECT_EQ(count(page, "http"), 0u);
+    // Aligned: load_font same, one cache_text removed and one inserted, the
+    // inserted measure_text, then two same.
+    EXPECT_EQ(record_rows(page), 1u + 6u);
+    EXPECT_EQ(count(page, "<tr class=\"removed\">"), 1u);
+    EXPECT_EQ(count(page, "<tr class=\"inserted\">"), 2u);
+    EXPECT_NE(page.find("text=&quot;Ho &lt;b&gt;&quot;"), std::string::npos) << "texts are decoded and escaped";
+    EXPECT_NE(page.find("<tr><td>measure_text</td><td>0</td><td>1</td></tr>"), std::string::npos);
+    // Each side's frame, then both again beside their difference.
+    EXPECT_EQ(count(page, "<img "), 5u);
+    size_t caption = page.find("difference: ");
+    ASSERT_NE(caption, std::string::npos);
+    EXPECT_NE(page.compare(caption, 14, "difference: 0 "), 0) << "the texts differ, so do the frames";
+
+    // The same file twice: no difference anywhere.
+    ASSERT_EQ(tool({"report", f.a, f.a, "-o", html, "--runtime", EVR_RUNTIME}).exit_code, 0);
+    page = vt::read_file(html);
+    EXPECT_EQ(count(page, "<tr class=\"same\">"), 4u);
+    EXPECT_NE(page.find("difference: 0 pixels differ"), std::string::npos);
+}
+
+TEST_F(Report, WithoutARuntimeThePageSaysSo) {
+    ReportFiles f = report_files(dir);
+    std::string html = vt::path_join(dir, "report.html");
+    auto r = tool({"report", f.a, "-o", html, "--runtime", vt::path_join(dir, "none")});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string page = vt::read_file(html);
+    EXPECT_EQ(record_rows(page), 1u + 4u);
+    EXPECT_NE(page.find("replay failed: velmor-evidence replay: failed to load velmor_graphics runtime"),
+              std::string::npos);
+    EXPECT_EQ(count(page, "<img "), 0u);
+}
+
+TEST_F(Report, RefusesMalformedInputAndWritesNothing) {
+    std::string bad = vt::path_join(dir, "bad.tsv"), html = vt::path_join(dir, "report.html");
+    vt::write_file(bad, record({"load_font", hex("x"), "24", "202"}) + "velmor.asset_extern.v1\tdump_png\t0g\t12\n");
+    auto r = tool({"report", bad, "-o", html});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad + ":2: "), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(html)));
+}
+
+// The page in a real browser (Linux only: Debian's chromium, headless). The
+// page's own script marks each image's decoded width and any script error.
+TEST_F(Report, RendersInAHeadlessBrowser) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the browser test runs on Linux only";
+#else
+    const std::string chromium = "/usr/bin/chromium";
+    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "chromium is not installed (./dev setup installs it)";
+    ReportFiles f = report_files(dir);
+    std::string html = vt::path_join(dir, "report.html");
+    ASSERT_EQ(tool({"report", f.a, f.b, "-o", html, "--runtime", EVR_RUNTIME}).exit_code, 0);
+    auto browse = [&](const std::string& page, const std::string& mode) {
+        return vt::run_process("/usr/bin/timeout", {"120", chromium, "--headless", "--disable-gpu", "--no-sandbox",
+                                                    "--user-data-dir=" + vt::path_join(dir, "profile"),
+                                                    "--enable-logging=stderr", "--v=0", "--window-size=1200,3000",
+                                                    mode, "file://" + page});
+    };
+    auto dom = browse(html, "--dump-dom");
+    ASSERT_EQ(dom.exit_code, 0) << dom.err;
+    EXPECT_NE(dom.out.find("data-loaded=\"yes\""), std::string::npos);
+    EXPECT_NE(dom.out.find("<ul id=\"errors\"></ul>"), std::string::npos) << "script errors in the page";
+    EXPECT_EQ(dom.err.find("CONSOLE"), std::string::npos) << dom.err;
+    EXPECT_EQ(record_rows(dom.out), 1u + 6u);
+    EXPECT_EQ(count(dom.out, "data-natural-width=\"512\""), 5u) << "every frame decoded at the canvas size";
+
+    // The same check sees an image that does not decode.
+    std::string broken = vt::read_file(html);
+    size_t data = broken.find(";base64,");
+    ASSERT_NE(data, std::string::npos);
+    broken.replace(data + 8, 40, std::string(40, '/'));
+    std::string broken_path = vt::path_join(dir, "broken.html");
+    vt::write_file(broken_path, broken);
+    dom = browse(broken_path, "--dump-dom");
+    EXPECT_EQ(count(dom.out, "data-natural-width=\"512\""), 4u);
+    EXPECT_EQ(count(dom.out, "data-natural-width=\"0\""), 1u);
+
+    std::string shot = vt::path_join(dir, "shot.png");
+    auto r = browse(html, "--screenshot=" + shot);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string png = vt::read_file(shot);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(static_cast<unsigned char>(png[18]) * 256 + static_cast<unsigned char>(png[19]), 1200);
+#endif
+}
+
+}  // namespace
