@@ -104,6 +104,8 @@ void replay_side(Side& side, const fs::path& dir, const std::optional<std::strin
     std::fflush(nullptr);
     const int status = std::system(command.c_str());
     side.transcript = read_all(out);
+    // Windows' text-mode standard output ends lines with CR LF.
+    std::erase(side.transcript, '\r');
     if (status != 0) {
         std::string why = read_all(err);
         side.replay_note = "replay failed: " + (why.empty() ? std::string("exit status ") + std::to_string(status) : why);
