@@ -209,7 +209,21 @@ TEST_F(Report, OneSelfContainedPageOfRecordsCountsAndFrames) {
     EXPECT_EQ(count(page, "<img "), 5u);
     size_t caption = page.find("difference: ");
     ASSERT_NE(caption, std::string::npos);
-    EXPECT_NE(page.compare(caption, 14, "difference: 0 "), 0) << "the texts differ, so do the frames";
+    // The count is the tool's own decoding of both frames: the same as
+    // stb's decoding of the frames replay writes.
+    rt::Pixels frames[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string out = vt::path_join(dir, i ? "frames_b" : "frames_a");
+        ASSERT_EQ(tool({"replay", i ? f.b : f.a, "--out", out, "--runtime", EVR_RUNTIME}).exit_code, 0);
+        frames[i] = rt::decode(vt::read_file(vt::path_join(out, "frame.png")));
+        ASSERT_EQ(frames[i].width, rt::kCanvas);
+    }
+    int differing = 0;
+    for (int y = 0; y < rt::kCanvas; ++y)
+        for (int x = 0; x < rt::kCanvas; ++x) differing += !(frames[0].at(x, y) == frames[1].at(x, y));
+    EXPECT_GT(differing, 0) << "the texts differ, so do the frames";
+    EXPECT_EQ(page.substr(caption, page.find('<', caption) - caption),
+              "difference: " + std::to_string(differing) + " pixels differ");
 
     // The same file twice: no difference anywhere.
     ASSERT_EQ(tool({"report", f.a, f.a, "-o", html, "--runtime", EVR_RUNTIME}).exit_code, 0);
