@@ -1,0 +1,21 @@
+// Fields as people read them: texts quoted with escapes, floats as the
+// shortest decimal that reads back to the same float, integers as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bridge/evidence_format.h"
+
+namespace ve {
+
+// "..." with \\, \", \n, \t, \r and \xNN for other control bytes and for
+// bytes that are not part of valid UTF-8.
+std::string quoted_text(std::string_view bytes);
+std::string float_text(float value);
+std::string value_text(const vd::EvidenceValue& value);
+
+// "name=value name=value ..." for every field but the result.
+std::string argument_text(const vd::ParsedRecord& record);
+
+}  // namespace ve
