@@ -232,6 +232,20 @@ TEST_F(Report, OneSelfContainedPageOfRecordsCountsAndFrames) {
     EXPECT_NE(page.find("difference: 0 pixels differ"), std::string::npos);
 }
 
+// The replay runs as a program of its own: paths reach it as they are, with
+// characters a shell or cmd.exe would take for its own.
+TEST_F(Report, ReplaysFilesWhosePathsHoldShellCharacters) {
+    const std::string odd = vt::path_join(dir, "it's $(echo x) %PATH% & ;more");
+    vt::make_dirs(odd);
+    ReportFiles f = report_files(odd);
+    std::string html = vt::path_join(odd, "report.html");
+    auto r = tool({"report", f.a, "-o", html, "--runtime", EVR_RUNTIME});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string page = vt::read_file(html);
+    EXPECT_EQ(page.find("replay failed"), std::string::npos);
+    EXPECT_GE(count(page, "<img "), 1u) << "the replayed frame is on the page";
+}
+
 TEST_F(Report, WithoutARuntimeThePageSaysSo) {
     ReportFiles f = report_files(dir);
     std::string html = vt::path_join(dir, "report.html");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -79,13 +80,6 @@ bool read_side(Side& side, std::string& message) {
     return true;
 }
 
-std::string shell_quote(const std::string& s) {
-    if (vd::platform::kPathSeparator == '\\') return "\"" + s + "\"";
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // Replays side.path into dir with this very executable and collects the
 // frames it dumped, in the order written.
 void replay_side(Side& side, const fs::path& dir, const std::optional<std::string>& runtime) {
@@ -95,20 +89,22 @@ void replay_side(Side& side, const fs::path& dir, const std::optional<std::strin
         return;
     }
     const fs::path frames = dir / "frames", out = dir / "replay.out", err = dir / "replay.err";
-    std::string command = shell_quote(*self) + " replay " + shell_quote(side.path) + " --out " +
-                          shell_quote(frames.string());
-    if (runtime) command += " --runtime " + shell_quote(*runtime);
-    command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
-    // cmd.exe drops the outermost pair of quotes of a command that starts with one.
-    if (vd::platform::kPathSeparator == '\\') command = "\"" + command + "\"";
+    std::vector<std::string> args{"replay", side.path, "--out", frames.string()};
+    if (runtime) {
+        args.push_back("--runtime");
+        args.push_back(*runtime);
+    }
+    // A program of its own, started without a shell: the paths reach it as
+    // they are, whatever they hold.
     std::fflush(nullptr);
-    const int status = std::system(command.c_str());
+    const std::optional<int> status = vd::platform::run_program(*self, args, out.string(), err.string());
     side.transcript = read_all(out);
     // Windows' text-mode standard output ends lines with CR LF.
     std::erase(side.transcript, '\r');
     if (status != 0) {
         std::string why = read_all(err);
-        side.replay_note = "replay failed: " + (why.empty() ? std::string("exit status ") + std::to_string(status) : why);
+        if (why.empty()) why = status ? "exit status " + std::to_string(*status) : std::string("could not be started");
+        side.replay_note = "replay failed: " + why;
         return;
     }
     side.replayed = true;
