@@ -12,9 +12,6 @@ int not_built(const char* name) {
 }
 }  // namespace
 
-int run_decode(const Args&) { return not_built("decode"); }
-int run_diff(const Args&) { return not_built("diff"); }
-int run_stats(const Args&) { return not_built("stats"); }
 int run_replay(const Args&) { return not_built("replay"); }
 int run_report(const Args&) { return not_built("report"); }
 
