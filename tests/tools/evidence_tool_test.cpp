@@ -26,8 +26,9 @@ struct Tool {
         vt::write_file(path, bytes);
         return path;
     }
-    vt::ProcessResult run(const std::vector<std::string>& args) {
-        return vt::run_process(vt::path_join(vt::this_executable_dir(), VELMOR_EVIDENCE_TOOL_NAME), args);
+    vt::ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
+        return vt::run_process(vt::path_join(vt::this_executable_dir(), VELMOR_EVIDENCE_TOOL_NAME), args, {}, "",
+                               stdin_path);
     }
 };
 
@@ -170,6 +171,24 @@ TEST(EvidenceDecode, EmptyFileHasNoRecordsAndMissingFileOrBadUsageExitTwo) {
         EXPECT_EQ(r.exit_code, 2) << args[0];
         EXPECT_NE(r.err.find("velmor-evidence: "), std::string::npos);
     }
+}
+
+TEST(EvidenceDecode, StandardInputIsReadAsBytes) {
+    Tool tool;
+    const std::string good = rec("dump_bmp\t61\t11");
+    vt::ProcessResult r = tool.run({"decode", "-"}, tool.file("in", good + good));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "1 dump_bmp path=\"a\" result=11\n2 dump_bmp path=\"a\" result=11\n");
+    // No newline translation and no end-of-file byte on any platform.
+    r = tool.run({"decode", "-"}, tool.file("crlf", good + kTag + "dump_bmp\t61\t11\r\n"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "velmor-evidence: <stdin>:2: carriage return at the end of the line\n");
+    r = tool.run({"stats", "-"}, tool.file("eof", good + "\x1a" + good));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "velmor-evidence: <stdin>:2: wrong tag (expected velmor.asset_extern.v1)\n");
+    const std::string a = tool.file("a", good);
+    EXPECT_EQ(tool.run({"diff", a, "-"}, a).exit_code, 0);
+    EXPECT_EQ(tool.run({"diff", "-", a}, tool.file("b", good + good)).exit_code, 1);
 }
 
 TEST(EvidenceDecode, HugeFileFailsOnItsFirstBadLine) {

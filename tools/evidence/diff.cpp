@@ -9,6 +9,7 @@
 #include "align.h"
 #include "commands.h"
 #include "decoded.h"
+#include "diff.h"
 #include "evidence_reader.h"
 #include "normalise.h"
 #include "output.h"
@@ -186,8 +187,12 @@ int run_diff(const Args& args) {
         print_error("diff: standard input can be only one of the two files");
         return 2;
     }
+    return diff_evidence(files[0], files[1], rules, true);
+}
+
+int diff_evidence(const std::string& file_a, const std::string& file_b, const PathRules& rules, bool print) {
     Records a, b;
-    if (!load(files[0], rules, a) || !load(files[1], rules, b)) return 2;
+    if (!load(file_a, rules, a) || !load(file_b, rules, b)) return 2;
 
     std::vector<std::string_view> ka, kb;
     ka.reserve(a.entries.size());
@@ -197,9 +202,10 @@ int run_diff(const Args& args) {
     const std::vector<EditRun> runs = align_runs(ka, kb);
     if (std::all_of(runs.begin(), runs.end(), [](const EditRun& r) { return r.kind == Edit::same; })) return 0;
 
+    if (!print) return 1;
     Output out;
-    put_line(out, "--- " + files[0]);
-    put_line(out, "+++ " + files[1]);
+    put_line(out, "--- " + file_a);
+    put_line(out, "+++ " + file_b);
     size_t removed = 0, inserted = 0;
     print_hunks(out, a, b, runs, removed, inserted);
     put_line(out, std::to_string(removed) + " removed, " + std::to_string(inserted) + " inserted");

@@ -1,5 +1,7 @@
 #include "evidence_reader.h"
 
+#include "platform/platform.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +37,7 @@ bool open_evidence(const std::string& path, EvidenceReader& r, std::string& mess
     r = EvidenceReader{};
     r.name = path == "-" ? "<stdin>" : path;
     if (path == "-") {
+        vd::platform::set_stdin_binary();
         r.file = stdin;
         return true;
     }
