@@ -16,6 +16,13 @@ void append_hex_byte(std::string& out, const char* prefix, unsigned char b) {
     out.push_back(kHex[b & 15]);
 }
 
+template <class T>
+void append_number(std::string& out, T value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
 uint32_t float_bits(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
@@ -51,9 +58,25 @@ size_t utf8_char_length(std::string_view s, size_t i) {
     return len;
 }
 
+namespace {
+
+// Bytes that stand for themselves in both quoted forms.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// Appends the run of plain bytes at s[i] and moves i past it.
+void append_plain_run(std::string& out, std::string_view s, size_t& i) {
+    const size_t from = i;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    out.append(s.data() + from, i - from);
+}
+
+}  // namespace
+
 void append_quoted_text(std::string& out, std::string_view s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        append_plain_run(out, s, i);
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const size_t n = utf8_char_length(s, i);
@@ -88,6 +111,8 @@ bool append_json_string(std::string& out, std::string_view s) {
     bool valid = true;
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        append_plain_run(out, s, i);
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const size_t n = utf8_char_length(s, i);
@@ -135,7 +160,7 @@ std::string float_text(float f) {
 }
 
 void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
-    out += std::to_string(number);
+    append_number(out, number);
     out.push_back(' ');
     out.append(r.event->name);
     for (size_t i = 0; i < r.values.size(); ++i) {
@@ -144,8 +169,14 @@ void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecor
         out.append(r.event->fields[i].name);
         out.push_back('=');
         switch (v.rendering) {
-            case vd::Rendering::dec: out += std::to_string(v.dec); break;
-            case vd::Rendering::bits: out += float_text(v.bits); break;
+            case vd::Rendering::dec: append_number(out, v.dec); break;
+            case vd::Rendering::bits:
+                if (std::isfinite(v.bits)) {
+                    append_number(out, v.bits);
+                } else {
+                    out += float_text(v.bits);
+                }
+                break;
             case vd::Rendering::hex: append_quoted_text(out, v.bytes); break;
         }
     }
@@ -153,7 +184,7 @@ void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecor
 
 void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
     out += "{\"record\":";
-    out += std::to_string(number);
+    append_number(out, number);
     out += ",\"event\":\"";
     out.append(r.event->name);
     out.push_back('"');
@@ -164,10 +195,10 @@ void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecor
         out.append(name);
         out += "\":";
         switch (v.rendering) {
-            case vd::Rendering::dec: out += std::to_string(v.dec); break;
+            case vd::Rendering::dec: append_number(out, v.dec); break;
             case vd::Rendering::bits:
                 if (std::isfinite(v.bits)) {
-                    out += float_text(v.bits);
+                    append_number(out, v.bits);
                 } else {
                     out += '"' + float_text(v.bits) + '"';
                 }

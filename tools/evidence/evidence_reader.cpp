@@ -86,12 +86,10 @@ ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& me
     }
     ++r.line;
     std::string reason;
-    std::optional<vd::ParsedRecord> parsed = vd::parse_evidence_line(r.text, reason);
-    if (!parsed) {
+    if (!vd::parse_evidence_line(r.text, out, reason)) {
         message = where(r) + reason;
         return ReadStatus::error;
     }
-    out = std::move(*parsed);
     return ReadStatus::record;
 }
 
