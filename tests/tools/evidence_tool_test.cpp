@@ -20,6 +20,7 @@ std::string rec(const std::string& rest) { return kTag + rest + "\n"; }
 
 struct Tool {
     std::string dir = vt::make_temp_dir("evidence_tool");
+    ~Tool() { vt::remove_tree(dir); }
 
     std::string file(const std::string& name, const std::string& bytes) {
         const std::string path = vt::path_join(dir, name);
