@@ -237,6 +237,26 @@ TEST(EvidenceDiff, InsertedRecordIsOneInsertionWithContext) {
                          "0 removed, 1 inserted\n");
 }
 
+TEST(EvidenceDiff, ReplacedRecordsShowRemovalsFirst) {
+    Tool tool;
+    const std::string same = rec("measure_text\t202\t61\t1100349440"), last = rec("cache_text\t202\t61\t303");
+    const std::string a = tool.file("a", rec("dump_bmp\t6131\t11") + rec("dump_bmp\t6132\t11") + same +
+                                             rec("poll_reload\t101\t1") + last);
+    const std::string b = tool.file("b", rec("dump_png\t6231\t12") + rec("dump_png\t6232\t12") + same + last);
+    const vt::ProcessResult r = tool.run({"diff", a, b});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "--- " + a + "\n+++ " + b +
+                         "\n@@ -1,5 +1,4 @@\n"
+                         "- 1 dump_bmp path=\"a1\" result=11\n"
+                         "- 2 dump_bmp path=\"a2\" result=11\n"
+                         "+ 1 dump_png path=\"b1\" result=12\n"
+                         "+ 2 dump_png path=\"b2\" result=12\n"
+                         "  3 measure_text font=202 text=\"a\" result=18.75\n"
+                         "- 4 poll_reload sprite=101 result=1\n"
+                         "  5 cache_text font=202 text=\"a\" result=303\n"
+                         "3 removed, 2 inserted\n");
+}
+
 TEST(EvidenceDiff, HunksJoinWhenTheirContextsMeet) {
     Tool tool;
     const std::string a = tool.file("a", numbered(40));
@@ -301,8 +321,11 @@ TEST(EvidenceDiff, LinuxAndWindowsRunsCompareEqualOncePathsAreMapped) {
     // Differences are shown with the paths as recorded.
     const vt::ProcessResult r = tool.run({"diff", linux_run, other, "--map", "/home/a/checkout=R"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("- 1 load_sprite path=\"/home/a/checkout/assets/x.png\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("+ 1 load_sprite path=\"/srv/other/assets/x.png\""), std::string::npos) << r.out;
+    const size_t removed = r.out.find("- 1 load_sprite path=\"/home/a/checkout/assets/x.png\"");
+    const size_t inserted = r.out.find("+ 1 load_sprite path=\"/srv/other/assets/x.png\"");
+    EXPECT_NE(removed, std::string::npos) << r.out;
+    EXPECT_NE(inserted, std::string::npos) << r.out;
+    EXPECT_LT(removed, inserted) << "removals come first";
     EXPECT_NE(r.out.find("  3 cache_text"), std::string::npos) << r.out;
     EXPECT_EQ(tool.run({"diff", linux_run, other, "--ignore-paths"}).exit_code, 0);
 }

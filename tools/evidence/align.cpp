@@ -1,6 +1,7 @@
 #include "align.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace ve {
 
@@ -96,7 +97,23 @@ std::vector<EditRun> align_runs(std::span<const std::string_view> a, std::span<c
     al.vf.assign(static_cast<size_t>(2 * dmax + 3), 0);
     al.vb.assign(static_cast<size_t>(2 * dmax + 3), 0);
     al.solve(0, n, 0, m);
-    return std::move(al.out);
+    // Between two same runs, the removed records form one range of a and the
+    // inserted ones one range of b: show the removal first, as diffs do.
+    std::vector<EditRun> out;
+    for (size_t i = 0; i < al.out.size();) {
+        if (al.out[i].kind == Edit::same) {
+            out.push_back(al.out[i++]);
+            continue;
+        }
+        const size_t a0 = al.out[i].a, b0 = al.out[i].b;
+        size_t removed = 0, inserted = 0;
+        for (; i < al.out.size() && al.out[i].kind != Edit::same; ++i) {
+            (al.out[i].kind == Edit::removed ? removed : inserted) += al.out[i].length;
+        }
+        if (removed != 0) out.push_back({Edit::removed, a0, b0, removed});
+        if (inserted != 0) out.push_back({Edit::inserted, a0 + removed, b0, inserted});
+    }
+    return out;
 }
 
 std::vector<Edit> align(std::span<const std::string> a, std::span<const std::string> b) {

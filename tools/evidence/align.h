@@ -27,8 +27,8 @@ struct EditRun {
     size_t length;
 };
 
-// Consecutive runs, covering both inputs in order; adjacent runs differ in
-// kind unless one is removed and the other inserted.
+// Consecutive runs, covering both inputs in order; between two same runs at
+// most one removed run, then at most one inserted run.
 std::vector<EditRun> align_runs(std::span<const std::string_view> a, std::span<const std::string_view> b);
 
 // Records are compared as whole strings (callers pass normalised texts).
