@@ -128,6 +128,22 @@ void BM_EvidenceDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDecodeRecords);
 }
 
+// Context: reading and parsing alone.
+void BM_EvidenceParse(benchmark::State& state) {
+    const std::string& path = decode_file();
+    std::string message;
+    for (auto _ : state) {
+        ve::EvidenceReader r;
+        ve::open_evidence(path, r, message);
+        vd::ParsedRecord rec;
+        size_t fields = 0;
+        while (ve::next_record(r, rec, message) == ve::ReadStatus::record) fields += rec.values.size();
+        ve::close_evidence(r);
+        benchmark::DoNotOptimize(fields);
+    }
+    state.SetItemsProcessed(state.iterations() * kDecodeRecords);
+}
+
 void BM_EvidenceReadLines(benchmark::State& state) {
     const std::string& path = decode_file();
     char buf[4096];
@@ -162,7 +178,9 @@ void BM_EvidenceDiff1M(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EvidenceDecode);
+BENCHMARK(BM_EvidenceParse);
 BENCHMARK(BM_EvidenceReadLines);
 BENCHMARK(BM_EvidenceDiff1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 VB_RATIO("BM_EvidenceDecode", "BM_EvidenceReadLines", 3.0);
+VB_RATIO("BM_EvidenceParse", "BM_EvidenceReadLines");

@@ -34,11 +34,16 @@ constexpr std::array kEvents{
     EvidenceEvent{"measure_text_cached_height", kMeasureCached},
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of each lowercase hex digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+    return t;
+}();
+
+int hex_digit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // Decimal digits as the renderings write them: no sign, no leading zero
 // (but "0" itself), at most `limit`.
