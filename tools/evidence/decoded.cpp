@@ -1,5 +1,6 @@
 #include "decoded.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,7 +62,13 @@ size_t utf8_char_length(std::string_view s, size_t i) {
 namespace {
 
 // Bytes that stand for themselves in both quoted forms.
-bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+bool plain(unsigned char c) { return kPlain[c]; }
 
 // Appends the run of plain bytes at s[i] and moves i past it.
 void append_plain_run(std::string& out, std::string_view s, size_t& i) {
