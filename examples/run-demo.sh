@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# ./dev demo [--windows]: build and run the demo host; files land in build/demo.
+# ./dev demo [--windows]: build and run the demo host; files land in
+# build/demo/native or build/demo/windows. Ends with the decoded evidence and
+# the path of its report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 preset=native
 [ "${1:-}" = "--windows" ] && preset=windows
+demo=build/demo/$preset
 [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}" --target velmor_demo velmor_dynload >/dev/null
+cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}" --target velmor_demo velmor_dynload velmor_graphics velmor-evidence >/dev/null
+mkdir -p "$demo"
 if [ "$preset" = windows ]; then
-  cmake --build --preset windows -j "${JOBS:-$(nproc)}" --target velmor_graphics >/dev/null
   prefix="$root/build/windows/wineprefix"
   cmake/wine-prefix.sh init "$prefix" "$(command -v wineserver)"
-  out=$(WINEPREFIX=$prefix winepath -w "$root/build/demo" 2>/dev/null)
-  mkdir -p build/demo
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine build/windows/bin/velmor_demo.exe "$out"
-  cmake/wine-prefix.sh stop "$prefix" "$(command -v wineserver)"
+  run() { WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine "$@"; }
+  win() { WINEPREFIX=$prefix winepath -w "$1" 2>/dev/null; }
+  tool=build/windows/bin/velmor-evidence.exe
+  out=$(win "$root/$demo")
+  sep='\'
 else
-  cmake --build --preset native -j "${JOBS:-$(nproc)}" --target velmor_graphics >/dev/null
-  build/native/bin/velmor_demo "$root/build/demo"
+  run() { "$@"; }
+  tool=build/native/bin/velmor-evidence
+  out=$root/$demo
+  sep=/
 fi
+run "build/$preset/bin/velmor_demo$([ "$preset" = windows ] && echo .exe)" "$out"
 echo
-echo "files in build/demo:"
-ls -l build/demo | sed 1d
+echo "decoded evidence ($demo/evidence.tsv):"
+run "$tool" decode "$out${sep}evidence.tsv" || echo "(decode failed)"
+echo
+run "$tool" report "$out${sep}evidence.tsv" -o "$out${sep}report.html" >/dev/null
+[ "$preset" = windows ] && cmake/wine-prefix.sh stop "$prefix" "$(command -v wineserver)"
+echo "files in $demo:"
+ls -l "$demo" | sed 1d
+echo
+echo "report: $root/$demo/report.html"

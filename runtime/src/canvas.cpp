@@ -1,14 +1,54 @@
-// Canvas dumps, immediate and scheduled.
+// The canvas and its dumps, immediate and scheduled.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include <stb/stb_image_write.h>
 
 #include "canvas.h"
+#include "font_face.h"
 #include "internal.h"
 #include "velmor_graphics.h"
 
 namespace vg {
+
+namespace {
+
+// The run's layout box has its top-left corner kCanvasTextInset pixels into
+// the cell; ink is blended in kCanvasText and clipped to the cell.
+void draw_text_cell(std::vector<uint8_t>& canvas, int cell, const TextCoverage& run) {
+    const int cx = (cell % kCanvasColumns) * kCanvasCell, cy = (cell / kCanvasColumns) * kCanvasCell;
+    const int left = cx + kCanvasTextInset - run.origin_x, top = cy + kCanvasTextInset - run.box_top;
+    const int x_from = std::max(cx, left), x_to = std::min(cx + kCanvasCell, left + run.width);
+    const int y_from = std::max(cy, top), y_to = std::min(cy + kCanvasCell, top + run.height);
+    for (int y = y_from; y < y_to; ++y) {
+        const uint8_t* src = run.alpha.data() + (size_t)(y - top) * run.width;
+        for (int x = x_from; x < x_to; ++x) {
+            unsigned a = src[x - left];
+            uint8_t* dst = canvas.data() + ((size_t)y * kCanvasWidth + x) * 4;
+            for (int c = 0; c < 3; ++c) dst[c] = (uint8_t)((kCanvasText[c] * a + dst[c] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> render_canvas() {
+    std::vector<uint8_t> canvas((size_t)kCanvasWidth * kCanvasHeight * 4);
+    for (size_t i = 0; i < canvas.size(); i += 4) {
+        std::memcpy(&canvas[i], kCanvasBackground, 3);
+        canvas[i + 3] = 255;
+    }
+    int cell = draw_sprite_cells(canvas);
+    // Every run takes its cell, drawn or not (an empty text, a failed
+    // rendering), so a run's cell depends only on the handles before it.
+    for (int32_t run : text_run_handles()) {
+        if (cell >= kCanvasCells) break;
+        if (auto coverage = render_text_run(run)) draw_text_cell(canvas, cell, *coverage);
+        ++cell;
+    }
+    return canvas;
+}
 
 namespace {
 

@@ -270,6 +270,7 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
     out.height = y1 - y0;
     out.origin_x = -x0;
     out.baseline = baseline - y0;
+    out.box_top = -y0;
     out.alpha.assign((size_t)out.width * out.height, 0);
     for (const GlyphImage& img : images)
         for (int r = 0; r < img.rows; ++r) {

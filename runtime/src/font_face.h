@@ -51,8 +51,9 @@ std::optional<int64_t> shaped_advance(const FontFace& face, const std::vector<ui
 struct TextCoverage {
     int width = 0;
     int height = 0;
-    int origin_x = 0;  // the pen's start, in pixels from the left column
+    int origin_x = 0;  // the pen's start (the layout box's left), in pixels from the left column
     int baseline = 0;  // in pixels from the top row
+    int box_top = 0;   // the layout box's top, in pixels from the top row
     std::vector<uint8_t> alpha;
 };
 
@@ -65,5 +66,9 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
 // The cached run as the canvas draws it (fonts.cpp); nothing for an unknown
 // handle or a failed rendering.
 std::optional<TextCoverage> render_text_run(int32_t run);
+
+// The cached runs' handles in ascending order (all of them: runs are never
+// released).
+std::vector<int32_t> text_run_handles();
 
 }  // namespace vg

@@ -141,6 +141,15 @@ std::optional<TextCoverage> render_text_run(int32_t run) {
     }
 }
 
+std::vector<int32_t> text_run_handles() {
+    FontTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    std::vector<int32_t> out;
+    out.reserve(t.runs.size());
+    for (const auto& [handle, run] : t.runs) out.push_back(handle);
+    return out;
+}
+
 }  // namespace vg
 
 using namespace vg;

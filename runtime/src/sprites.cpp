@@ -135,19 +135,12 @@ void release_sprite(int32_t sprite) {
     t.sprites.erase(it);
 }
 
-std::vector<uint8_t> render_canvas() {
-    std::vector<uint8_t> canvas((size_t)kCanvasWidth * kCanvasHeight * 4);
-    for (size_t i = 0; i < canvas.size(); i += 4) {
-        canvas[i] = kCanvasBackground[0];
-        canvas[i + 1] = kCanvasBackground[1];
-        canvas[i + 2] = kCanvasBackground[2];
-        canvas[i + 3] = 255;
-    }
+int draw_sprite_cells(std::vector<uint8_t>& canvas) {
     SpriteTable& t = table();
     std::lock_guard<std::mutex> lock(t.mu);
     int cell = 0;
     for (const auto& [handle, s] : t.sprites) {
-        if (cell >= kCanvasColumns * kCanvasRows) break;
+        if (cell >= kCanvasCells) break;
         int x0 = (cell % kCanvasColumns) * kCanvasCell, y0 = (cell / kCanvasColumns) * kCanvasCell;
         ++cell;
         int w = std::min(s.image.width, kCanvasCell), h = std::min(s.image.height, kCanvasCell);
@@ -160,7 +153,7 @@ std::vector<uint8_t> render_canvas() {
             }
         }
     }
-    return canvas;
+    return cell;
 }
 
 }  // namespace vg

@@ -325,20 +325,21 @@ T* element_pointer(ArrayKey key, int32_t count) {
     return bound_storage<T>(key, 0);
 }
 
-// One run through the key's binding of type E under one lock acquisition.
-// False when the key has no such binding.
+// One run through the key's binding of type E, read as single loads read:
+// without a lock, in one read section, through one copy of the binding
+// (element stores take no lock either, so a lock would not make the run a
+// snapshot). False when the key has no such binding.
 template <class E, class V>
 bool load_bound_run(ArrayKey key, int32_t start, int32_t count, V* out) {
-    return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
-        if (b == nullptr) return false;
-        RunStretch s = run_stretch(start, count, b->count);
-        for (int64_t i = 0; i < s.lo; ++i) out[i] = V{};
-        const E* src = b->data;
-        // Atomically: other keys may be bound to the same memory.
-        for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(read_element(src, static_cast<uint64_t>(start + i)));
-        for (int64_t i = s.hi; i < count; ++i) out[i] = V{};
-        return true;
-    });
+    ReadSection section;
+    const ArrayBinding<E> b = find_binding<E>(key);
+    if (b.data == nullptr) return false;
+    RunStretch s = run_stretch(start, count, b.count);
+    for (int64_t i = 0; i < s.lo; ++i) out[i] = V{};
+    // Atomically: stores and other keys bound to the same memory write beside it.
+    for (int64_t i = s.lo; i < s.hi; ++i) out[i] = static_cast<V>(read_element(b.data, static_cast<uint64_t>(start + i)));
+    for (int64_t i = s.hi; i < count; ++i) out[i] = V{};
+    return true;
 }
 
 template <class E, class V>

@@ -1,11 +1,13 @@
 // Runs the demo host as a newcomer would and checks its transcript and the
-// files it leaves: the frame, the captured tone and the evidence records.
+// files it leaves: the frame, the captured tone and the evidence records,
+// decoded and reported by velmor-evidence as ./dev demo does.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "image_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -79,6 +81,68 @@ TEST_F(Demo, FrameIsAPngOfTheCanvas) {
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(static_cast<unsigned char>(png[18]), 2u);  // width 0x200, big-endian
     EXPECT_EQ(static_cast<unsigned char>(png[22]), 2u);
+}
+
+// The canvas: the sprite in cell 0, the title run in white in cell 1,
+// nothing after.
+TEST_F(Demo, FrameShowsTheSpriteAndTheTitle) {
+    auto frame = ve::decode_image(vt::read_file(vt::path_join(out_, "frame.png")));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, 512);
+    auto pixel = [&](int x, int y) {
+        const uint8_t* p = &frame->rgb[(static_cast<size_t>(y) * 512 + x) * 3];
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const std::vector<int> background{0x20, 0x30, 0x40};
+    // The 32 x 32 gradient: bottom-left is pure blue in the BMP's first row.
+    EXPECT_EQ(pixel(0, 31), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(pixel(32, 0), background);
+    int white = 0, other = 0;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 64; x < 512; ++x) {
+            auto p = pixel(x, y);
+            if (p == background) continue;
+            bool in_title_cell = x < 128 && y < 64;
+            bool toward_white = p[0] >= background[0] && p[1] >= background[1] && p[2] >= background[2];
+            if (in_title_cell && toward_white) {
+                white += p[0] >= 240 && p[1] >= 240 && p[2] >= 240;
+            } else {
+                ++other;
+            }
+        }
+    EXPECT_GT(white, 20) << "the title's ink";
+    EXPECT_EQ(other, 0) << "pixels outside the sprite's and the title's cells";
+}
+
+std::string tool_path() { return vt::path_join(vt::this_executable_dir(), VELMOR_EVIDENCE_TOOL); }
+
+TEST_F(Demo, EvidenceIsDecoded) {
+    auto r = vt::run_process(tool_path(), {"decode", vt::path_join(out_, "evidence.tsv")});
+    if (r.exit_code == 2 && r.err.find("not available in this build") != std::string::npos)
+        GTEST_SKIP() << "velmor-evidence decode is not in this build";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_NE(lines[0].find("load_sprite"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("sprite.bmp"), std::string::npos) << "paths shown as text: " << lines[0];
+    EXPECT_NE(lines[3].find("High score"), std::string::npos) << lines[3];
+}
+
+TEST_F(Demo, EvidenceReportShowsTheRecordsAndTheReplayedFrame) {
+    std::string html = vt::path_join(out_, "report.html");
+    auto r = vt::run_process(tool_path(), {"report", vt::path_join(out_, "evidence.tsv"), "-o", html});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string page = vt::read_file(html);
+    size_t from = page.find("<table id=\"records\">"), to = page.find("</table>", from);
+    ASSERT_NE(from, std::string::npos);
+    std::string records = page.substr(from, to - from);
+    size_t rows = 0;
+    for (size_t at = records.find("<tr"); at != std::string::npos; at = records.find("<tr", at + 1)) ++rows;
+    EXPECT_EQ(rows, 1u + 8u);
+    EXPECT_NE(records.find("text=&quot;High score&quot;"), std::string::npos);
+    // The replay's frame, and its dump beside the recorded result.
+    EXPECT_NE(page.find("<img src=\"data:image/png;base64,"), std::string::npos);
+    EXPECT_NE(page.find("-&gt; frame.png: recorded 12, real 1"), std::string::npos);
 }
 
 TEST_F(Demo, ToneWasCaptured) {

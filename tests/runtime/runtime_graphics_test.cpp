@@ -265,7 +265,14 @@ TEST_F(RuntimeGraphics, ConcurrentCallersLeaveConsistentTables) {
         });
     for (auto& th : threads) th.join();
     velmor_gfx_release_sprite(watched);
-    EXPECT_TRUE(rt::canvas_is_empty(canvas())) << "every reference was released";
+    // Every sprite reference was released: only the two cached runs are
+    // left, in cells 0 and 1.
+    rt::Pixels cv = canvas();
+    for (int cell = 0; cell < 64; ++cell) {
+        rt::CellInk ink = rt::ink_in(cv, cell);
+        EXPECT_TRUE(ink.only_toward_white) << "cell " << cell;
+        EXPECT_EQ(ink.changed > 0, cell < 2) << "cell " << cell;
+    }
 }
 
 }  // namespace

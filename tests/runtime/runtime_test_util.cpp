@@ -67,6 +67,19 @@ Rgba cell_pixel(const Pixels& canvas, int cell, int x, int y) {
     return canvas.at((cell % kColumns) * kCell + x, (cell / kColumns) * kCell + y);
 }
 
+CellInk ink_in(const Pixels& canvas, int cell) {
+    CellInk ink;
+    for (int y = 0; y < kCell; ++y)
+        for (int x = 0; x < kCell; ++x) {
+            Rgba p = cell_pixel(canvas, cell, x, y);
+            if (p == kBackground) continue;
+            ++ink.changed;
+            if (p == Rgba{255, 255, 255, 255}) ++ink.white;
+            if (p.r < kBackground.r || p.g < kBackground.g || p.b < kBackground.b) ink.only_toward_white = false;
+        }
+    return ink;
+}
+
 bool canvas_is_empty(const Pixels& canvas) {
     if (canvas.width != kCanvas || canvas.height != kCanvas) return false;
     for (int y = 0; y < canvas.height; ++y)

@@ -40,6 +40,15 @@ Pixels dump_canvas(const std::string& dir);
 Rgba cell_pixel(const Pixels& canvas, int cell, int x, int y);
 bool canvas_is_empty(const Pixels& canvas);
 
+// What a cell holds besides the background: text runs are drawn in white,
+// so their ink lies between the background and white.
+struct CellInk {
+    int changed = 0;                // pixels other than the background
+    int white = 0;                  // pixels of full coverage
+    bool only_toward_white = true;  // no changed pixel darker than the background in any channel
+};
+CellInk ink_in(const Pixels& canvas, int cell);
+
 // RIFF WAVE with one fmt and one data chunk; samples are raw little-endian
 // bytes of the given width. format 1 PCM, 3 float, 0xFFFE extensible PCM.
 std::string wav_file(uint16_t format, int bits, int channels, int rate, const std::string& sample_bytes);

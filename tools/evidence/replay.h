@@ -1,0 +1,50 @@
+// Replaying an evidence file against a real graphics runtime: the recorded
+// calls in order, the fixed handles of evidence mode mapped to the real
+// ones, dumps written into one directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace ve {
+
+// The fixed handles evidence mode answers.
+inline constexpr int32_t kEvidenceSprite = 101;
+inline constexpr int32_t kEvidenceFont = 202;
+inline constexpr int32_t kEvidenceText = 303;
+
+struct ReplayStep {
+    uint64_t line = 0;
+    std::string event;
+    std::string arguments;  // decoded, mapped handles as "202->1"
+    std::string recorded;   // the recorded result, decoded
+    std::string real;       // the runtime's result, the same way
+    std::string dump;       // dump records: the file name inside the directory
+};
+
+enum class ReplayOutcome { done, bad_input, no_runtime };
+
+struct ReplayResult {
+    ReplayOutcome outcome = ReplayOutcome::done;
+    std::string message;  // bad_input, no_runtime: why
+};
+
+// The file name a recorded dump path gets inside the output directory: its
+// last component (either separator), made unique against `used` by "-2",
+// "-3", ... before the extension; an empty, "." or ".." name becomes
+// "dump.png" / "dump.bmp". Adds the answer to `used`.
+std::string dump_name(const std::string& recorded_path, bool png, std::set<std::string>& used);
+
+// Streams `file` ("-" for standard input), calling `each` after every call.
+// The runtime is `runtime` when given, else the one the library's search finds.
+ReplayResult replay_evidence(const std::string& file, const std::string& out_dir,
+                             const std::optional<std::string>& runtime,
+                             const std::function<void(const ReplayStep&)>& each);
+
+// One line per step, as `replay` prints it.
+std::string step_line(const ReplayStep& step);
+
+}  // namespace ve
