@@ -1,5 +1,6 @@
 # What `cmake --install` puts into a prefix:
 #   bin/  velmor_dynload.dll, velmor_graphics.dll                 (Windows)
+#   bin/  velmor-evidence (the evidence file tool; .exe on Windows)
 #   lib/  libvelmor_dynload.so.<version> with its SONAME and
 #         development links, libvelmor_graphics.so                (Linux)
 #   lib/  libvelmor_dynload.dll.a (MinGW), velmor_dynload.lib
@@ -48,6 +49,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/velmor_dynloadConfi
 install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfig.cmake
               ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfigVersion.cmake
         DESTINATION ${VELMOR_INSTALL_CMAKEDIR})
+
+# ---- The evidence file tool (self-contained: the library is linked in) ---
+install(TARGETS velmor-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- Windows: module-definition file and MSVC-style import library ------
 if(WIN32)

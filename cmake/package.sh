@@ -7,7 +7,7 @@
 # Each holds one directory velmor_dynload-<version>-<platform>/ with what
 # `cmake --install` puts into a prefix (library, import libraries, headers,
 # CMake package, pkg-config file, graphics runtime when built, docs), the
-# binaries stripped, and README.md at its top.
+# evidence file tool in bin/, the binaries stripped, and README.md at its top.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -52,7 +52,7 @@ rm -f "dist/$windows.zip"
 rm -rf "$stage_root"
 
 # Each archive holds what an embedder takes: libraries, headers, CMake
-# package, runtime and README.
+# package, runtime, the evidence file tool and README.
 require() {
   local archive=$1 listing=$2 f
   shift 2
@@ -62,14 +62,14 @@ require() {
 }
 major=${version%%.*}
 require "$linux.tar.gz" "$(tar -tzf "dist/$linux.tar.gz")" \
-  "$linux/README.md" "$linux/include/velmor_dynload.h" "$linux/include/velmor_graphics.h" \
+  "$linux/README.md" "$linux/bin/velmor-evidence" "$linux/include/velmor_dynload.h" "$linux/include/velmor_graphics.h" \
   "$linux/lib/libvelmor_dynload.so" "$linux/lib/libvelmor_dynload.so.$major" "$linux/lib/libvelmor_dynload.so.$version" \
   "$linux/lib/libvelmor_graphics.so" "$linux/lib/pkgconfig/velmor_dynload.pc" \
   "$linux/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$linux/share/doc/velmor_dynload/README.md" \
   "$linux/share/doc/velmor_dynload/docs/README.md"
 require "$windows.zip" "$(unzip -Z1 "dist/$windows.zip")" \
   "$windows/README.md" "$windows/include/velmor_dynload.h" "$windows/include/velmor_graphics.h" \
-  "$windows/bin/velmor_dynload.dll" "$windows/bin/velmor_graphics.dll" \
+  "$windows/bin/velmor_dynload.dll" "$windows/bin/velmor_graphics.dll" "$windows/bin/velmor-evidence.exe" \
   "$windows/lib/libvelmor_dynload.dll.a" "$windows/lib/velmor_dynload.lib" "$windows/lib/velmor_dynload.def" \
   "$windows/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$windows/share/doc/velmor_dynload/README.md" \
   "$windows/share/doc/velmor_dynload/docs/README.md"

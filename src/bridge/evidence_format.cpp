@@ -34,11 +34,16 @@ constexpr std::array kEvents{
     EvidenceEvent{"measure_text_cached_height", kMeasureCached},
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of each lowercase hex digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+    return t;
+}();
+
+int hex_digit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // Decimal digits as the renderings write them: no sign, no leading zero
 // (but "0" itself), at most `limit`.
@@ -101,6 +106,7 @@ std::string render_bits(float value) {
 
 bool parse_evidence_value(std::string_view text, Rendering r, EvidenceValue& out, std::string& reason) {
     out.rendering = r;
+    if (r != Rendering::hex) out.bytes.clear();
     switch (r) {
         case Rendering::dec:
             if (!parse_dec(text, out.dec)) {
@@ -118,43 +124,50 @@ bool parse_evidence_value(std::string_view text, Rendering r, EvidenceValue& out
             std::memcpy(&out.bits, &bits, 4);
             return true;
         }
-        case Rendering::hex:
+        case Rendering::hex: {
             if (text.size() % 2 != 0) {
                 reason = "odd number of hex digits";
                 return false;
             }
-            out.bytes.clear();
-            out.bytes.reserve(text.size() / 2);
+            out.bytes.resize(text.size() / 2);
+            char* to = out.bytes.data();
             for (size_t i = 0; i < text.size(); i += 2) {
                 const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-                if (hi < 0 || lo < 0) {
+                if ((hi | lo) < 0) {
                     reason = "not a lowercase hex digit";
                     return false;
                 }
-                out.bytes.push_back(static_cast<char>(hi << 4 | lo));
+                *to++ = static_cast<char>(hi << 4 | lo);
             }
             return true;
+        }
     }
     return false;
 }
 
 std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::string& reason) {
+    ParsedRecord out;
+    if (!parse_evidence_line(line, out, reason)) return std::nullopt;
+    return out;
+}
+
+bool parse_evidence_line(std::string_view line, ParsedRecord& out, std::string& reason) {
     if (!line.empty() && line.back() == '\r') {
         reason = "carriage return at the end of the line";
-        return std::nullopt;
+        return false;
     }
     if (!line.empty() && line.back() == '\t') {
         reason = "tab at the end of the line";
-        return std::nullopt;
+        return false;
     }
     const size_t tag_end = line.find('\t');
     if (line.substr(0, tag_end) != kEvidenceTag) {
         reason = "wrong tag (expected " + std::string(kEvidenceTag) + ")";
-        return std::nullopt;
+        return false;
     }
     if (tag_end == std::string_view::npos) {
         reason = "no event after the tag";
-        return std::nullopt;
+        return false;
     }
     std::string_view rest = line.substr(tag_end + 1);
     const size_t event_end = rest.find('\t');
@@ -166,10 +179,10 @@ std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::stri
         bool printable = name.size() <= 64;
         for (char c : name) printable = printable && c > 32 && c < 127;
         if (printable) reason = "unknown event '" + std::string(name) + "'";
-        return std::nullopt;
+        return false;
     }
-    ParsedRecord out;
     out.event = event;
+    out.values.resize(event->fields.size());
     size_t count = 0;
     if (event_end != std::string_view::npos) {
         rest.remove_prefix(event_end + 1);
@@ -178,13 +191,10 @@ std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::stri
             const std::string_view text = rest.substr(0, end);
             ++count;
             if (count <= event->fields.size()) {
-                EvidenceValue v;
-                std::string why;
-                if (!parse_evidence_value(text, event->fields[count - 1].rendering, v, why)) {
-                    reason = field_reason(why.c_str(), count) + " (" + std::string(event->fields[count - 1].name) + ")";
-                    return std::nullopt;
+                if (!parse_evidence_value(text, event->fields[count - 1].rendering, out.values[count - 1], reason)) {
+                    reason = field_reason(reason.c_str(), count) + " (" + std::string(event->fields[count - 1].name) + ")";
+                    return false;
                 }
-                out.values.push_back(std::move(v));
             }
             if (end == std::string_view::npos) break;
             rest.remove_prefix(end + 1);
@@ -193,9 +203,9 @@ std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::stri
     if (count != event->fields.size()) {
         reason = std::string(event->name) + " has " + std::to_string(count) + " fields, expected " +
                  std::to_string(event->fields.size());
-        return std::nullopt;
+        return false;
     }
-    return out;
+    return true;
 }
 
 }  // namespace vd

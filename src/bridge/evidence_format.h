@@ -60,5 +60,7 @@ bool parse_evidence_value(std::string_view text, Rendering r, EvidenceValue& out
 // sets `reason` to a short text ("wrong tag", "unknown event 'x'",
 // "load_sprite has 3 fields, expected 4", "odd number of hex digits in field 1", ...).
 std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::string& reason);
+// The same into out, reusing its storage (for readers of long files).
+bool parse_evidence_line(std::string_view line, ParsedRecord& out, std::string& reason);
 
 }  // namespace vd

@@ -100,6 +100,10 @@ void close_file(AppendFile file);
 bool write_stdout(const void* data, size_t size);
 void write_stderr(const void* data, size_t size);
 
+// Standard input read byte for byte from here on (no newline translation,
+// no end-of-file byte), as tools reading files from it need.
+void set_stdin_binary();
+
 // Ends the process at once, without running static destructors or unwinding.
 [[noreturn]] void terminate_process();
 

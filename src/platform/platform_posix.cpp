@@ -167,6 +167,8 @@ void write_stderr(const void* data, size_t size) {
     write_fd(STDERR_FILENO, data, size);
 }
 
+void set_stdin_binary() {}
+
 [[noreturn]] void terminate_process() {
     ::abort();
 }

@@ -4,6 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -226,6 +228,8 @@ void write_stderr(const void* data, size_t size) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE || size == 0) return;
     write_handle(h, data, size);
 }
+
+void set_stdin_binary() { _setmode(_fileno(stdin), _O_BINARY); }
 
 [[noreturn]] void terminate_process() {
     TerminateProcess(GetCurrentProcess(), 3);

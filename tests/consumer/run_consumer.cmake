@@ -108,6 +108,21 @@ else()
     endif()
 endif()
 
+# ---- The evidence file tool runs from the prefix -------------------------
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+if(WINDOWS)
+    set(tool bin/velmor-evidence.exe)
+else()
+    set(tool bin/velmor-evidence)
+endif()
+expect_file(${tool})
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(WRITE ${WORK_DIR}/evidence.tsv "velmor.asset_extern.v1\tdump_png\t612e706e67\t12\n")
+run(${CMAKE_COMMAND} -E chdir ${WORK_DIR} ${emulator} ${prefix}/${tool} decode evidence.tsv)
+if(NOT run_output STREQUAL "1 dump_png path=\"a.png\" result=12\n")
+    message(FATAL_ERROR "velmor-evidence decode printed \"${run_output}\"")
+endif()
+
 # ---- A host project built against the prefix ----------------------------
 # The README's embedding example is built with it, as printed there.
 file(READ ${prefix}/share/doc/velmor_dynload/README.md readme)

@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 SECONDS_EACH=${1:-60}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-TARGETS=(render_trace text_tables evidence_utf8 sprite_load font_load audio_load)
+TARGETS=(render_trace text_tables evidence_utf8 evidence_record sprite_load font_load audio_load)
 FORK_AFTER=60
 
 mkdir -p build
@@ -35,6 +35,8 @@ for t in "${TARGETS[@]}"; do
   supp=()
   [ "$t" = audio_load ] && supp=(env LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan-audio.supp")
   [ "$t" = font_load ] && [ "$SECONDS_EACH" -gt "$FORK_AFTER" ] && mode=(-fork=1)
+  # Its subcommands report malformed input on standard error, once per input.
+  [ "$t" = evidence_record ] && mode=(-close_fd_mask=2)
   if "${supp[@]}" build/fuzz/bin/fuzz_$t "${mode[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=30 \
        -rss_limit_mb=3072 -artifact_prefix="build/fuzz/artifacts/$t-" \
        "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then

@@ -62,9 +62,11 @@ struct EnvChange {
     std::optional<std::string> value;  // nullopt removes the variable
 };
 
-// Runs program with args, waits for it, and captures both streams.
+// Runs program with args, waits for it, and captures both streams; with
+// stdin_path, its standard input reads that file.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<EnvChange>& env = {}, const std::string& cwd = "");
+                          const std::vector<EnvChange>& env = {}, const std::string& cwd = "",
+                          const std::string& stdin_path = "");
 
 // Standard output (the descriptor, or the process's standard handle) sent to
 // a private file while the object lives; take() returns what arrived since

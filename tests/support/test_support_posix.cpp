@@ -31,7 +31,8 @@ std::string shared_library_suffix() { return ".so"; }
 std::string this_executable() { return fs::read_symlink("/proc/self/exe").string(); }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<EnvChange>& env, const std::string& cwd) {
+                          const std::vector<EnvChange>& env, const std::string& cwd,
+                          const std::string& stdin_path) {
     ProcessResult r;
     std::string dir = make_temp_dir("proc");
     std::string out_path = path_join(dir, "out"), err_path = path_join(dir, "err");
@@ -41,6 +42,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
+        if (!stdin_path.empty()) {
+            int i = ::open(stdin_path.c_str(), O_RDONLY);
+            if (i < 0) _exit(126);
+            dup2(i, 0);
+        }
         for (const auto& c : env) {
             if (c.value) ::setenv(c.name.c_str(), c.value->c_str(), 1);
             else ::unsetenv(c.name.c_str());

@@ -65,7 +65,8 @@ std::string this_executable() {
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<EnvChange>& env, const std::string& cwd) {
+                          const std::vector<EnvChange>& env, const std::string& cwd,
+                          const std::string& stdin_path) {
     ProcessResult r;
     std::string dir = make_temp_dir("proc");
     std::string out_path = path_join(dir, "out"), err_path = path_join(dir, "err");
@@ -98,7 +99,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE in = stdin_path.empty() ? INVALID_HANDLE_VALUE
+                                   : CreateFileW(wide(stdin_path).c_str(), GENERIC_READ, FILE_SHARE_READ, &sa,
+                                                 OPEN_EXISTING, 0, nullptr);
+    si.hStdInput = in != INVALID_HANDLE_VALUE ? in : GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
@@ -114,6 +118,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     CloseHandle(out);
     CloseHandle(err);
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     remove_tree(dir);

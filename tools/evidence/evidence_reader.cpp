@@ -1,5 +1,7 @@
 #include "evidence_reader.h"
 
+#include "platform/platform.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +37,7 @@ bool open_evidence(const std::string& path, EvidenceReader& r, std::string& mess
     r = EvidenceReader{};
     r.name = path == "-" ? "<stdin>" : path;
     if (path == "-") {
+        vd::platform::set_stdin_binary();
         r.file = stdin;
         return true;
     }
@@ -83,12 +86,10 @@ ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& me
     }
     ++r.line;
     std::string reason;
-    std::optional<vd::ParsedRecord> parsed = vd::parse_evidence_line(r.text, reason);
-    if (!parsed) {
+    if (!vd::parse_evidence_line(r.text, out, reason)) {
         message = where(r) + reason;
         return ReadStatus::error;
     }
-    out = std::move(*parsed);
     return ReadStatus::record;
 }
 

@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "bridge/evidence_format.h"
+#include "decoded.h"
 
 namespace ve {
 
-// "..." with \\, \", \n, \t, \r and \xNN for other control bytes and for
-// bytes that are not part of valid UTF-8.
+// The quoted text of decode (append_quoted_text); float_text is decode's too.
 std::string quoted_text(std::string_view bytes);
-std::string float_text(float value);
 std::string value_text(const vd::EvidenceValue& value);
 
 // "name=value name=value ..." for every field but the result.

@@ -1,0 +1,186 @@
+// velmor-evidence: decoding a file of every event against reading its lines
+// and discarding them, and the peak heap of a diff of two 1-million-record
+// files that differ in 10 places.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "decoded.h"
+#include "diff.h"
+#include "evidence_reader.h"
+#include "ratios.h"
+
+// Live and peak heap bytes, counted by replacing operator new and delete in
+// this executable. Each block carries its size in a 16-byte header.
+namespace {
+std::atomic<long long> g_heap_live{0}, g_heap_peak{0};
+constexpr size_t kHeader = 16;
+
+void* counted_alloc(size_t n) {
+    void* p = std::malloc(n + kHeader);
+    if (!p) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    const long long live = g_heap_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed) + static_cast<long long>(n);
+    long long peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return static_cast<char*>(p) + kHeader;
+}
+
+void counted_free(void* q) noexcept {
+    if (!q) return;
+    void* p = static_cast<char*>(q) - kHeader;
+    g_heap_live.fetch_sub(static_cast<long long>(*static_cast<size_t*>(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+namespace {
+
+constexpr int kDecodeRecords = 200000;
+constexpr int kDiffRecords = 1000000;
+const std::string kTag = "velmor.asset_extern.v1\t";
+
+std::string temp_file(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+// Record i: every event in turn, with texts and paths that vary.
+std::string record(int i) {
+    const std::string n = std::to_string(i);
+    const std::string path = vd::render_hex("/home/user/checkout/assets/sprite_" + n + ".png");
+    switch (i % 9) {
+        case 0: return kTag + "load_sprite\t" + path + "\t16\t8\t101\n";
+        case 1: return kTag + "dump_bmp\t" + path + "\t11\n";
+        case 2: return kTag + "dump_png\t" + path + "\t12\n";
+        case 3: return kTag + "poll_reload\t101\t1\n";
+        case 4: return kTag + "load_font\t" + path + "\t18\t202\n";
+        case 5: return kTag + "measure_text\t202\t" + vd::render_hex("Score: " + n) + "\t1100349440\n";
+        case 6: return kTag + "cache_text\t202\t" + vd::render_hex("Lives " + n) + "\t303\n";
+        case 7: return kTag + "measure_text_cached\t303\t1110573056\n";
+        default: return kTag + "measure_text_cached_height\t303\t1094975488\n";
+    }
+}
+
+// Writes n records once per process; changed: record numbers rendered
+// differently (a changed width) in the second file of the diff.
+std::string write_records(const char* name, int n, int changed_every) {
+    const std::string path = temp_file(name);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::string block;
+    for (int i = 0; i < n; ++i) {
+        if (changed_every > 0 && i % changed_every == changed_every / 2) {
+            block += kTag + "load_sprite\t" + vd::render_hex("changed_" + std::to_string(i)) + "\t1\t1\t101\n";
+        } else {
+            block += record(i);
+        }
+        if (block.size() > (1 << 20)) {
+            std::fwrite(block.data(), 1, block.size(), f);
+            block.clear();
+        }
+    }
+    std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+const std::string& decode_file() {
+    static const std::string path = write_records("velmor_evidence_bench_decode.tsv", kDecodeRecords, 0);
+    return path;
+}
+
+void BM_EvidenceDecode(benchmark::State& state) {
+    const std::string& path = decode_file();
+    std::string line, message;
+    for (auto _ : state) {
+        ve::EvidenceReader r;
+        ve::open_evidence(path, r, message);
+        vd::ParsedRecord rec;
+        size_t bytes = 0;
+        while (ve::next_record(r, rec, message) == ve::ReadStatus::record) {
+            line.clear();
+            ve::append_record_text(line, r.line, rec);
+            bytes += line.size();
+        }
+        ve::close_evidence(r);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * kDecodeRecords);
+}
+
+// Context: reading and parsing alone.
+void BM_EvidenceParse(benchmark::State& state) {
+    const std::string& path = decode_file();
+    std::string message;
+    for (auto _ : state) {
+        ve::EvidenceReader r;
+        ve::open_evidence(path, r, message);
+        vd::ParsedRecord rec;
+        size_t fields = 0;
+        while (ve::next_record(r, rec, message) == ve::ReadStatus::record) fields += rec.values.size();
+        ve::close_evidence(r);
+        benchmark::DoNotOptimize(fields);
+    }
+    state.SetItemsProcessed(state.iterations() * kDecodeRecords);
+}
+
+void BM_EvidenceReadLines(benchmark::State& state) {
+    const std::string& path = decode_file();
+    char buf[4096];
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        size_t lines = 0;
+        while (std::fgets(buf, sizeof buf, f) != nullptr) ++lines;
+        std::fclose(f);
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetItemsProcessed(state.iterations() * kDecodeRecords);
+}
+
+void BM_EvidenceDiff1M(benchmark::State& state) {
+    static const std::string a = write_records("velmor_evidence_bench_a.tsv", kDiffRecords, 0);
+    static const std::string b = write_records("velmor_evidence_bench_b.tsv", kDiffRecords, kDiffRecords / 10);
+    const double file_bytes = static_cast<double>(std::filesystem::file_size(a) + std::filesystem::file_size(b));
+    long long peak = 0;
+    for (auto _ : state) {
+        const long long base = g_heap_live.load();
+        g_heap_peak.store(base);
+        if (ve::diff_evidence(a, b, ve::PathRules{}, false) != 1) state.SkipWithError("the files compared equal");
+        peak = g_heap_peak.load() - base;
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * kDiffRecords);
+    state.counters["peak_heap_bytes_per_record"] = static_cast<double>(peak) / (2.0 * kDiffRecords);
+    state.counters["peak_heap_per_file_byte"] = static_cast<double>(peak) / file_bytes;
+    state.SetLabel(static_cast<double>(peak) <= 4 * file_bytes ? "goal peak heap <= 4x the files' bytes: met"
+                                                                : "goal peak heap <= 4x the files' bytes: MISSED");
+}
+
+}  // namespace
+
+BENCHMARK(BM_EvidenceDecode);
+BENCHMARK(BM_EvidenceParse);
+BENCHMARK(BM_EvidenceReadLines);
+BENCHMARK(BM_EvidenceDiff1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+VB_RATIO("BM_EvidenceDecode", "BM_EvidenceReadLines", 3.0);
+VB_RATIO("BM_EvidenceParse", "BM_EvidenceReadLines");
