@@ -152,14 +152,20 @@ TEST(EvidenceDecode, MalformedInputNamesLineAndReasonAndExitsTwo) {
     }
 }
 
-TEST(EvidenceDecode, EmptyFileHasNoRecordsAndMissingFileOrBadUsageExitTwo) {
+TEST(EvidenceDecode, EmptyOrMissingFileOrBadUsageExitTwo) {
     Tool tool;
+    // The recorder creates the file with its first record: an empty file is
+    // not one it wrote.
     const std::string empty = tool.file("empty", "");
     vt::ProcessResult r = tool.run({"decode", empty});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "velmor-evidence: " + empty + ": empty evidence file (no records)\n");
-    EXPECT_EQ(tool.run({"diff", empty, empty}).exit_code, 0);
+    EXPECT_EQ(r.err, "velmor-evidence: " + empty + ":1: empty file: no records\n");
+    for (const char* command : {"stats", "diff"}) {
+        std::vector<std::string> args{command, empty};
+        if (std::string(command) == "diff") args.push_back(empty);
+        EXPECT_EQ(tool.run(args).exit_code, 2) << command;
+    }
 
     const std::string missing = vt::path_join(tool.dir, "missing");
     r = tool.run({"decode", missing});

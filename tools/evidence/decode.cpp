@@ -14,8 +14,7 @@ namespace ve {
 namespace {
 
 // Runs each record of path through visit; 2 with a message on the first bad
-// line, 0 at the end. An empty file is a valid file with no records (a
-// harness that records nothing leaves one), noted on standard error.
+// line (an empty file included), 0 at the end.
 template <class Visit>
 int each_record(const std::string& path, Visit visit) {
     EvidenceReader reader;
@@ -32,7 +31,6 @@ int each_record(const std::string& path, Visit visit) {
         print_error(message);
         return 2;
     }
-    if (reader.line == 0) print_error(reader.name + ": empty evidence file (no records)");
     return 0;
 }
 

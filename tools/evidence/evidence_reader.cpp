@@ -62,7 +62,14 @@ ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& me
     for (;;) {
         if (r.at == r.buffer.size() && !refill(r, message)) {
             if (!message.empty()) return ReadStatus::error;
-            if (!any) return ReadStatus::end;
+            if (!any && r.line > 0) return ReadStatus::end;
+            if (!any) {
+                // The recorder never leaves a file without a record: it
+                // creates the file with the first one.
+                r.line = 1;
+                message = where(r) + "empty file: no records";
+                return ReadStatus::error;
+            }
             ++r.line;
             message = where(r) + "no line feed at the end of the file";
             return ReadStatus::error;

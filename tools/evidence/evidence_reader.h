@@ -31,8 +31,8 @@ bool open_evidence(const std::string& path, EvidenceReader& r, std::string& mess
 void close_evidence(EvidenceReader& r);
 
 // The next record into out (its line in r.text, its number in r.line). On
-// error, message is "NAME:LINE: reason" (a read error, a line without its
-// final line feed, a line too long, or what the parser refused).
+// error, message is "NAME:LINE: reason" (a read error, an empty file, a line
+// without its final line feed, a line too long, or what the parser refused).
 ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& message);
 
 }  // namespace ve
