@@ -108,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kept.push_back(lines[i]);
     }
     vt::write_file(b, rest);
-    vf::check(ve::run_diff({a, b}) == 1, "diff with one record dropped");
-    vf::check(ve::diff_evidence(b, a, ve::PathRules{}, false) == 1, "diff the other way");
+    // Without its one record the file is empty, which no recorder leaves.
+    const int dropped = kept.empty() ? 2 : 1;
+    vf::check(ve::run_diff({a, b}) == dropped, "diff with one record dropped");
+    vf::check(ve::diff_evidence(b, a, ve::PathRules{}, false) == dropped, "diff the other way");
     size_t removed = 0, same = 0;
     for (const ve::Edit& e : ve::align(lines, kept)) {
         vf::check(e.kind != ve::Edit::inserted, "nothing inserted");
