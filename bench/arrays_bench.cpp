@@ -11,52 +11,11 @@
 #include <string>
 
 #include "baselines.h"
+#include "heap_count.h"
 #include "ratios.h"
 #include "storage/arrays.h"
 #include "storage/elements.h"
 #include "velmor_dynload.h"
-
-// Live heap bytes, counted by replacing operator new and delete in this
-// executable. The library's allocations come here too: natively through
-// symbol interposition, on Windows because velmor_core is linked in
-// statically. Each block carries its size in a 16-byte header (which keeps
-// malloc's alignment).
-namespace {
-std::atomic<long long> g_heap_live{0};
-constexpr size_t kHeader = 16;
-
-void* counted_alloc(size_t n) {
-    void* p = std::malloc(n + kHeader);
-    if (!p) throw std::bad_alloc();
-    *static_cast<size_t*>(p) = n;
-    g_heap_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
-    return static_cast<char*>(p) + kHeader;
-}
-
-void counted_free(void* q) noexcept {
-    if (!q) return;
-    void* p = static_cast<char*>(q) - kHeader;
-    g_heap_live.fetch_sub(static_cast<long long>(*static_cast<size_t*>(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
@@ -114,9 +73,9 @@ void BM_FallbackMemory(benchmark::State& state) {
     long long before = 0, after = 0, heap_before = 0, heap_after = 0;
     for (auto _ : state) {
         before = resident_bytes();
-        heap_before = g_heap_live.load();
+        heap_before = vb::g_heap_live.load();
         fill_fallback_table();
-        heap_after = g_heap_live.load();
+        heap_after = vb::g_heap_live.load();
         after = resident_bytes();
     }
     const double elements = static_cast<double>(kFillArrays) * kFillElements;

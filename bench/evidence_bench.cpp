@@ -13,49 +13,8 @@
 #include "decoded.h"
 #include "diff.h"
 #include "evidence_reader.h"
+#include "heap_count.h"
 #include "ratios.h"
-
-// Live and peak heap bytes, counted by replacing operator new and delete in
-// this executable. Each block carries its size in a 16-byte header.
-namespace {
-std::atomic<long long> g_heap_live{0}, g_heap_peak{0};
-constexpr size_t kHeader = 16;
-
-void* counted_alloc(size_t n) {
-    void* p = std::malloc(n + kHeader);
-    if (!p) throw std::bad_alloc();
-    *static_cast<size_t*>(p) = n;
-    const long long live = g_heap_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed) + static_cast<long long>(n);
-    long long peak = g_heap_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-    return static_cast<char*>(p) + kHeader;
-}
-
-void counted_free(void* q) noexcept {
-    if (!q) return;
-    void* p = static_cast<char*>(q) - kHeader;
-    g_heap_live.fetch_sub(static_cast<long long>(*static_cast<size_t*>(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
@@ -163,10 +122,10 @@ void BM_EvidenceDiff1M(benchmark::State& state) {
     const double file_bytes = static_cast<double>(std::filesystem::file_size(a) + std::filesystem::file_size(b));
     long long peak = 0;
     for (auto _ : state) {
-        const long long base = g_heap_live.load();
-        g_heap_peak.store(base);
+        const long long base = vb::g_heap_live.load();
+        vb::g_heap_peak.store(base);
         if (ve::diff_evidence(a, b, ve::PathRules{}, false) != 1) state.SkipWithError("the files compared equal");
-        peak = g_heap_peak.load() - base;
+        peak = vb::g_heap_peak.load() - base;
     }
     state.SetItemsProcessed(state.iterations() * 2 * kDiffRecords);
     state.counters["peak_heap_bytes_per_record"] = static_cast<double>(peak) / (2.0 * kDiffRecords);

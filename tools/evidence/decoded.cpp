@@ -79,42 +79,13 @@ void append_plain_run(std::string& out, std::string_view s, size_t& i) {
 
 }  // namespace
 
-void append_quoted_text(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (size_t i = 0; i < s.size();) {
-        append_plain_run(out, s, i);
-        if (i == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const size_t n = utf8_char_length(s, i);
-            if (n == 0) {
-                append_hex_byte(out, "\\x", c);
-                ++i;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    append_hex_byte(out, "\\x", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
-}
+namespace {
 
-bool append_json_string(std::string& out, std::string_view s) {
+// The quoting both forms share; they differ in what a malformed UTF-8 byte
+// and a control byte become. Answers whether the text was valid UTF-8.
+enum class Quoting { text, json };
+
+bool append_escaped(std::string& out, std::string_view s, Quoting q) {
     bool valid = true;
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
@@ -125,7 +96,11 @@ bool append_json_string(std::string& out, std::string_view s) {
             const size_t n = utf8_char_length(s, i);
             if (n == 0) {
                 valid = false;
-                out += "\xef\xbf\xbd";
+                if (q == Quoting::text) {
+                    append_hex_byte(out, "\\x", c);
+                } else {
+                    out += "\xef\xbf\xbd";
+                }
                 ++i;
             } else {
                 out.append(s.substr(i, n));
@@ -141,7 +116,7 @@ bool append_json_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    append_hex_byte(out, "\\u00", c);
+                    append_hex_byte(out, q == Quoting::text ? "\\x" : "\\u00", c);
                 } else {
                     out.push_back(static_cast<char>(c));
                 }
@@ -151,6 +126,12 @@ bool append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     return valid;
 }
+
+}  // namespace
+
+void append_quoted_text(std::string& out, std::string_view s) { append_escaped(out, s, Quoting::text); }
+
+bool append_json_string(std::string& out, std::string_view s) { return append_escaped(out, s, Quoting::json); }
 
 std::string float_text(float f) {
     if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
