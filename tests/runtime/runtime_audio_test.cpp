@@ -183,17 +183,34 @@ TEST_F(RuntimeAudio, VoicesTakeVolumePanPauseLoopAndStop) {
     int32_t voice = velmor_audio_play(sound, 1, 0.5f, 1.0f);  // looping, half volume, hard right
     ASSERT_GT(voice, 0);
     EXPECT_NE(voice, sound);
+    // Each control is held until the mixer has written a frame that shows
+    // it: a loaded machine may let the mixer run late, never early.
+    long at = 0;
+    auto reach = [&](float l, float r) {
+        for (int tries = 0; tries < 2000; ++tries) {
+            rt::Capture now = rt::read_capture(capture);
+            for (size_t f = (size_t)at; f * 2 + 1 < now.samples.size(); ++f) {
+                if (now.samples[f * 2] == l && now.samples[f * 2 + 1] == r) {
+                    at = (long)f;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
     std::this_thread::sleep_for(150ms);  // longer than the sound: it loops
     EXPECT_EQ(velmor_audio_voice_is_playing(voice), 1);
+    ASSERT_TRUE(reach(0.0f, 0.125f)) << "hard right at half volume";
     velmor_audio_voice_set_volume_pan(voice, 1.0f, 0.0f);
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(reach(0.5f, 0.25f)) << "centred at full volume";
     velmor_audio_voice_set_paused(voice, 1);
     EXPECT_EQ(velmor_audio_voice_is_playing(voice), 1) << "a paused voice stays alive";
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(reach(0.0f, 0.0f)) << "silence while paused";
     velmor_audio_voice_set_paused(voice, 0);
     int32_t second = velmor_audio_play(sound, 1, 1.0f, -1.0f);
     ASSERT_GT(second, 0);
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(reach(1.0f, 0.25f)) << "both voices";
     velmor_audio_stop(voice);
     EXPECT_EQ(velmor_audio_voice_is_playing(voice), 0);
     EXPECT_EQ(velmor_audio_voice_is_playing(second), 1);
