@@ -271,29 +271,30 @@ void BM_CallFloorCopy64(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The path held as an i32 buffer array: one element per byte (stored before
-// any binding, as a guest does) and its .length.
-void BM_TextBuffer64ToCString(benchmark::State& state) {
-    const int32_t id = kIdBase + 5000;
-    for (int i = 0; i < 64; ++i) velmor_jit_global_i32_array_store(id, 0, i, static_cast<unsigned char>(kPath[i]));
-    velmor_jit_collection_i32_store(id, 1, 64);
+// The measured loop of the text rows: the handle resolved again and again,
+// once it is known to resolve.
+void resolve_repeatedly(benchmark::State& state, int32_t id, const char* failure) {
     if (!vd::text_handle_to_c_string(id).ok) {
-        state.SkipWithError("the buffer did not resolve");
+        state.SkipWithError(failure);
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
     state.SetItemsProcessed(state.iterations());
 }
 
+// The path held as an i32 buffer array: one element per byte (stored before
+// any binding, as a guest does) and its .length.
+void BM_TextBuffer64ToCString(benchmark::State& state) {
+    const int32_t id = kIdBase + 5000;
+    for (int i = 0; i < 64; ++i) velmor_jit_global_i32_array_store(id, 0, i, static_cast<unsigned char>(kPath[i]));
+    velmor_jit_collection_i32_store(id, 1, 64);
+    resolve_repeatedly(state, id, "the buffer did not resolve");
+}
+
 void BM_TextLiteral64ToCString(benchmark::State& state) {
     const int32_t id = kIdBase + 5001;
     velmor_jit_upsert_string_literal(id, kPath);
-    if (!vd::text_handle_to_c_string(id).ok) {
-        state.SkipWithError("the literal did not resolve");
-        return;
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
-    state.SetItemsProcessed(state.iterations());
+    resolve_repeatedly(state, id, "the literal did not resolve");
 }
 // Context, no goal: the same buffer in host memory bound by a registration,
 // and in storage the library provisioned, so that the storage's share of the
@@ -304,12 +305,7 @@ void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
     velmor_jit_register_global_i32_array(id, 0, cells, 64);
     velmor_jit_collection_i32_store(id, 1, 64);
-    if (!vd::text_handle_to_c_string(id).ok) {
-        state.SkipWithError("the buffer did not resolve");
-        return;
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
-    state.SetItemsProcessed(state.iterations());
+    resolve_repeatedly(state, id, "the buffer did not resolve");
 }
 
 void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
@@ -321,12 +317,7 @@ void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
     }
     for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
     velmor_jit_collection_i32_store(id, 1, 64);
-    if (!vd::text_handle_to_c_string(id).ok) {
-        state.SkipWithError("the buffer did not resolve");
-        return;
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
-    state.SetItemsProcessed(state.iterations());
+    resolve_repeatedly(state, id, "the buffer did not resolve");
 }
 BENCHMARK(BM_CallFloorCopy64);
 BENCHMARK(BM_TextBuffer64ToCString);
