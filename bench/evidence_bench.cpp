@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "decoded.h"
 #include "diff.h"
@@ -68,19 +69,30 @@ const std::string& decode_file() {
     return path;
 }
 
+// Decode as the tool does it, into its output block; a full block is
+// dropped instead of written.
 void BM_EvidenceDecode(benchmark::State& state) {
     const std::string& path = decode_file();
-    std::string line, message;
+    std::string message;
+    constexpr size_t kBlock = 1 << 16;
+    std::vector<char> block(kBlock);
     for (auto _ : state) {
         ve::EvidenceReader r;
         ve::open_evidence(path, r, message);
         vd::ParsedRecord rec;
-        size_t bytes = 0;
+        size_t bytes = 0, used = 0;
         while (ve::next_record(r, rec, message) == ve::ReadStatus::record) {
-            line.clear();
-            ve::append_record_text(line, r.line, rec);
-            bytes += line.size();
+            const size_t most = ve::record_text_most(rec) + 1;
+            if (used + most > kBlock) {
+                bytes += used;
+                used = 0;
+            }
+            char* end = ve::write_record_text(block.data() + used, r.line, rec);
+            *end++ = '\n';
+            used = static_cast<size_t>(end - block.data());
         }
+        bytes += used;
+        benchmark::DoNotOptimize(block.data());
         ve::close_evidence(r);
         benchmark::DoNotOptimize(bytes);
     }

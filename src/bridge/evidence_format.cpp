@@ -34,6 +34,13 @@ constexpr std::array kEvents{
     EvidenceEvent{"measure_text_cached_height", kMeasureCached},
 };
 
+static_assert([] {
+    for (const EvidenceEvent& e : kEvents) {
+        if (e.fields.size() > kMaxEvidenceFields) return false;
+    }
+    return true;
+}());
+
 // The value of each lowercase hex digit, -1 for every other byte.
 constexpr std::array<int8_t, 256> kHexValue = [] {
     std::array<int8_t, 256> t{};

@@ -22,6 +22,9 @@ struct EvidenceField {
     Rendering rendering;
 };
 
+// No event has more fields (readers size their tables by it).
+inline constexpr size_t kMaxEvidenceFields = 4;
+
 // An event: its name (the export's name without its prefix) and its fields,
 // the fixed result last.
 struct EvidenceEvent {
@@ -62,5 +65,14 @@ bool parse_evidence_value(std::string_view text, Rendering r, EvidenceValue& out
 std::optional<ParsedRecord> parse_evidence_line(std::string_view line, std::string& reason);
 // The same into out, reusing its storage (for readers of long files).
 bool parse_evidence_line(std::string_view line, ParsedRecord& out, std::string& reason);
+
+// The fast way for readers of long files: true exactly when
+// parse_evidence_line accepts the line, with the same values; false gives
+// no reason (ask parse_evidence_line for it).
+bool scan_evidence_line(std::string_view line, ParsedRecord& out);
+// The same for the record at begin whose line ends at the first line feed
+// before end: the line feed's address, or null (not well formed, or no line
+// feed before end).
+const char* scan_evidence_record(const char* begin, const char* end, ParsedRecord& out);
 
 }  // namespace vd

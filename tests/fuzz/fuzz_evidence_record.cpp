@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string a = vt::path_join(g_dir, "a"), b = vt::path_join(g_dir, "b");
     vt::write_file(a, std::string(reinterpret_cast<const char*>(data), size));
+
+    // The fast reader takes exactly the lines the plain parser takes, with
+    // the same values (their rendering back compares them).
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    vd::ParsedRecord fast, plain;
+    std::string why;
+    for (size_t at = 0; at <= input.size();) {
+        const size_t lf = std::min(input.find('\n', at), input.size());
+        const std::string_view line = input.substr(at, lf - at);
+        const bool want = vd::parse_evidence_line(line, plain, why);
+        vf::check(vd::scan_evidence_line(line, fast) == want, "fast and plain parsers agree");
+        if (want) vf::check(rendered(fast) == rendered(plain), "fast and plain parsers read the same values");
+        at = lf + 1;
+    }
 
     ve::EvidenceReader reader;
     std::string message;

@@ -57,13 +57,15 @@ int run_decode(const Args& args) {
     Output out;
     std::string line;
     const int code = each_record(path, [&](uint64_t number, const vd::ParsedRecord& r) {
-        line.clear();
         if (json) {
+            line.clear();
             append_record_json(line, number, r);
+            put_line(out, line);
         } else {
-            append_record_text(line, number, r);
+            char* p = write_record_text(output_room(out, record_text_most(r) + 1), number, r);
+            *p++ = '\n';
+            output_used(out, p);
         }
-        put_line(out, line);
     });
     if (!flush_output(out)) {
         print_error("decode: cannot write to standard output");

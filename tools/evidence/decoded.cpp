@@ -1,28 +1,21 @@
 #include "decoded.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "core/byte_words.h"
 
 namespace ve {
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-void append_hex_byte(std::string& out, const char* prefix, unsigned char b) {
-    out += prefix;
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-}
-
-template <class T>
-void append_number(std::string& out, T value) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
-}
 
 uint32_t float_bits(float f) {
     uint32_t bits;
@@ -61,77 +54,211 @@ size_t utf8_char_length(std::string_view s, size_t i) {
 
 namespace {
 
-// Bytes that stand for themselves in both quoted forms.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return t;
-}();
+// The writers below put their bytes at p and answer where they ended; the
+// caller has made room for the most they can write.
 
-bool plain(unsigned char c) { return kPlain[c]; }
+// The most bytes a quoted form of n bytes takes: \xNN (text) or \u00NN
+// (JSON) per byte, the quotes, and in JSON the _hex twin's 2 per byte.
+constexpr size_t kTextPerByte = 4, kJsonPerByte = 8, kFieldSlack = 64;
 
-// Appends the run of plain bytes at s[i] and moves i past it.
-void append_plain_run(std::string& out, std::string_view s, size_t& i) {
-    const size_t from = i;
-    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-    out.append(s.data() + from, i - from);
+char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
 }
 
-}  // namespace
+char* put_hex_byte(char* p, const char* prefix, size_t prefix_size, unsigned char b) {
+    std::memcpy(p, prefix, prefix_size);
+    p += prefix_size;
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 15];
+    return p;
+}
 
-namespace {
+template <class T>
+char* put_number(char* p, T value) {
+    return std::to_chars(p, p + 32, value).ptr;
+}
 
 // The quoting both forms share; they differ in what a malformed UTF-8 byte
-// and a control byte become. Answers whether the text was valid UTF-8.
+// and a control byte become. valid says whether the text was valid UTF-8.
 enum class Quoting { text, json };
 
-bool append_escaped(std::string& out, std::string_view s, Quoting q) {
-    bool valid = true;
-    out.push_back('"');
-    for (size_t i = 0; i < s.size();) {
-        append_plain_run(out, s, i);
-        if (i == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
+char* put_escaped(char* p, std::string_view s, Quoting q, bool& valid) {
+    valid = true;
+    *p++ = '"';
+    const char* i = s.data();
+    const char* const e = i + s.size();
+    while (i != e) {
+        // Plain bytes sixteen at a time, then the shorter tail (the room
+        // allows writing sixteen).
+        const auto left = static_cast<size_t>(e - i);
+        const size_t run = left >= 16 ? static_cast<size_t>(vd::words::copy_plain16(i, p))
+                                      : vd::words::copy_plain_short(i, left, p);
+        p += run;
+        i += run;
+        if (run == 16 || i == e) continue;
+        const auto c = static_cast<unsigned char>(*i);
         if (c >= 0x80) {
-            const size_t n = utf8_char_length(s, i);
+            const size_t at = static_cast<size_t>(i - s.data());
+            const size_t n = utf8_char_length(s, at);
             if (n == 0) {
                 valid = false;
-                if (q == Quoting::text) {
-                    append_hex_byte(out, "\\x", c);
-                } else {
-                    out += "\xef\xbf\xbd";
-                }
+                p = q == Quoting::text ? put_hex_byte(p, "\\x", 2, c) : put(p, "\xef\xbf\xbd");
                 ++i;
             } else {
-                out.append(s.substr(i, n));
+                p = put(p, s.substr(at, n));
                 i += n;
             }
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '"': p = put(p, "\\\""); break;
+            case '\\': p = put(p, "\\\\"); break;
+            case '\t': p = put(p, "\\t"); break;
+            case '\n': p = put(p, "\\n"); break;
+            case '\r': p = put(p, "\\r"); break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    append_hex_byte(out, q == Quoting::text ? "\\x" : "\\u00", c);
+                    p = q == Quoting::text ? put_hex_byte(p, "\\x", 2, c) : put_hex_byte(p, "\\u00", 4, c);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    *p++ = static_cast<char>(c);
                 }
         }
         ++i;
     }
-    out.push_back('"');
-    return valid;
+    *p++ = '"';
+    return p;
+}
+
+// Grows out by at most `most` bytes written by write(char*) -> char*:
+// short ones through a local buffer (a copy costs less than filling the
+// string's new room).
+template <class Write>
+void append_written(std::string& out, size_t most, Write write) {
+    char local[1024];
+    if (most <= sizeof local) {
+        out.append(local, static_cast<size_t>(write(local) - local));
+        return;
+    }
+    const size_t old = out.size();
+    out.resize(old + most);
+    char* const end = write(out.data() + old);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+size_t record_most(const vd::ParsedRecord& r, size_t per_byte) {
+    size_t n = kFieldSlack + r.event->name.size();
+    for (size_t i = 0; i < r.values.size(); ++i) {
+        n += kFieldSlack + 2 * r.event->fields[i].name.size() + per_byte * r.values[i].bytes.size();
+    }
+    return n;
+}
+
+// Multiples of 1/64 below 10000 in magnitude (what text measures mostly
+// are) whose float spacing is below two units of their last decimal digit:
+// then their exact decimal is the shortest that reads back (a shorter one
+// is at least one such unit away, more than half the spacing), and fixed
+// notation is shorter than scientific, so this is what std::to_chars
+// writes, without its general search. p has room for 32.
+char* put_finite_float(char* p, float f) {
+    const float scaled = f * 64.0f;  // exact: a power of two
+    if (!(std::fabs(f) < 10000.0f) || scaled != std::trunc(scaled) || f == 0) return put_number(p, f);
+    auto n = static_cast<int32_t>(std::fabs(scaled));
+    const int digits = 6 - std::min(std::countr_zero(static_cast<uint32_t>(n)), 6);  // after the point
+    // With 2^e <= |f| < 2^(e+1) the spacing is 2^(e-23); the largest e
+    // whose spacing is below 2 * 10^-digits, per count of digits.
+    static constexpr int kMostExponent[7] = {23, 20, 17, 14, 10, 7, 4};
+    const int e = static_cast<int>(float_bits(f) >> 23 & 0xff) - 127;
+    if (e > kMostExponent[digits]) return put_number(p, f);
+    if (f < 0) *p++ = '-';
+    p = put_number(p, n / 64);
+    int32_t fraction = n % 64 * 15625;  // millionths
+    if (fraction == 0) return p;
+    *p++ = '.';
+    for (int32_t unit = 100000; fraction != 0; unit /= 10) {
+        *p++ = static_cast<char>('0' + fraction / unit);
+        fraction %= unit;
+    }
+    return p;
+}
+
+// The fixed pieces of an event's text form, padded so that each goes out
+// as one copy of a fixed size: "N" + head + (field[i] + value)...
+struct Piece {
+    char text[32] = {};
+    size_t size = 0;
+};
+
+struct TextShape {
+    Piece head;                                          // " event"
+    std::array<Piece, vd::kMaxEvidenceFields> fields{};  // " name="
+};
+
+// Room for all of a record's text form but its texts' bytes.
+constexpr size_t kTextFixedMost = (1 + vd::kMaxEvidenceFields) * (kFieldSlack + sizeof(Piece::text));
+
+Piece piece(std::string_view a, std::string_view b, std::string_view c) {
+    Piece out;
+    out.size = a.size() + b.size() + c.size();
+    if (out.size > sizeof out.text) std::abort();  // no event or field name is that long
+    std::memcpy(out.text, a.data(), a.size());
+    std::memcpy(out.text + a.size(), b.data(), b.size());
+    std::memcpy(out.text + a.size() + b.size(), c.data(), c.size());
+    return out;
+}
+
+struct TextShapes {
+    const vd::EvidenceEvent* first;  // of the events' table
+    std::vector<TextShape> shapes;   // in its order
+};
+
+const TextShape& text_shape(const vd::EvidenceEvent* event) {
+    static const TextShapes all = [] {
+        TextShapes t{vd::evidence_events().data(), {}};
+        for (const vd::EvidenceEvent& e : vd::evidence_events()) {
+            TextShape shape;
+            shape.head = piece(" ", e.name, "");
+            for (size_t i = 0; i < e.fields.size(); ++i) shape.fields[i] = piece(" ", e.fields[i].name, "=");
+            t.shapes.push_back(shape);
+        }
+        return t;
+    }();
+    return all.shapes[static_cast<size_t>(event - all.first)];
+}
+
+char* put_piece(char* p, const Piece& piece) {
+    std::memcpy(p, piece.text, sizeof piece.text);
+    return p + piece.size;
+}
+
+char* put_record_number(char* p, uint64_t number) {
+    return number <= UINT32_MAX ? put_number(p, static_cast<uint32_t>(number)) : put_number(p, number);
+}
+
+char* put_float(char* p, float f, bool quoted_if_not_finite) {
+    if (std::isfinite(f)) return put_finite_float(p, f);
+    const std::string t = float_text(f);
+    if (!quoted_if_not_finite) return put(p, t);
+    *p++ = '"';
+    p = put(p, t);
+    *p++ = '"';
+    return p;
 }
 
 }  // namespace
 
-void append_quoted_text(std::string& out, std::string_view s) { append_escaped(out, s, Quoting::text); }
+void append_quoted_text(std::string& out, std::string_view s) {
+    append_written(out, 2 + kTextPerByte * s.size(), [&](char* p) {
+        bool valid;
+        return put_escaped(p, s, Quoting::text, valid);
+    });
+}
 
-bool append_json_string(std::string& out, std::string_view s) { return append_escaped(out, s, Quoting::json); }
+bool append_json_string(std::string& out, std::string_view s) {
+    bool valid = true;
+    append_written(out, 2 + kJsonPerByte * s.size(), [&](char* p) { return put_escaped(p, s, Quoting::json, valid); });
+    return valid;
+}
 
 std::string float_text(float f) {
     if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
@@ -143,64 +270,71 @@ std::string float_text(float f) {
         return out + ")";
     }
     char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, f);
-    return std::string(buf, res.ptr);
+    return std::string(buf, put_finite_float(buf, f));
+}
+
+size_t record_text_most(const vd::ParsedRecord& r) {
+    size_t most = kTextFixedMost;
+    for (const vd::EvidenceValue& v : r.values) most += kTextPerByte * v.bytes.size();
+    return most;
+}
+
+char* write_record_text(char* p, uint64_t number, const vd::ParsedRecord& r) {
+    const TextShape& shape = text_shape(r.event);
+    p = put_record_number(p, number);
+    p = put_piece(p, shape.head);
+    for (size_t i = 0; i < r.values.size(); ++i) {
+        const vd::EvidenceValue& v = r.values[i];
+        p = put_piece(p, shape.fields[i]);
+        bool valid;
+        switch (v.rendering) {
+            case vd::Rendering::dec: p = put_number(p, v.dec); break;
+            case vd::Rendering::bits: p = put_float(p, v.bits, false); break;
+            case vd::Rendering::hex: p = put_escaped(p, v.bytes, Quoting::text, valid); break;
+        }
+    }
+    return p;
 }
 
 void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
-    append_number(out, number);
-    out.push_back(' ');
-    out.append(r.event->name);
-    for (size_t i = 0; i < r.values.size(); ++i) {
-        const vd::EvidenceValue& v = r.values[i];
-        out.push_back(' ');
-        out.append(r.event->fields[i].name);
-        out.push_back('=');
-        switch (v.rendering) {
-            case vd::Rendering::dec: append_number(out, v.dec); break;
-            case vd::Rendering::bits:
-                if (std::isfinite(v.bits)) {
-                    append_number(out, v.bits);
-                } else {
-                    out += float_text(v.bits);
-                }
-                break;
-            case vd::Rendering::hex: append_quoted_text(out, v.bytes); break;
-        }
-    }
+    append_written(out, record_text_most(r), [&](char* p) { return write_record_text(p, number, r); });
 }
 
 void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
-    out += "{\"record\":";
-    append_number(out, number);
-    out += ",\"event\":\"";
-    out.append(r.event->name);
-    out.push_back('"');
-    for (size_t i = 0; i < r.values.size(); ++i) {
-        const vd::EvidenceValue& v = r.values[i];
-        const std::string_view name = r.event->fields[i].name;
-        out += ",\"";
-        out.append(name);
-        out += "\":";
-        switch (v.rendering) {
-            case vd::Rendering::dec: append_number(out, v.dec); break;
-            case vd::Rendering::bits:
-                if (std::isfinite(v.bits)) {
-                    append_number(out, v.bits);
-                } else {
-                    out += '"' + float_text(v.bits) + '"';
-                }
-                break;
-            case vd::Rendering::hex:
-                if (!append_json_string(out, v.bytes)) {
-                    out += ",\"";
-                    out.append(name);
-                    out += "_hex\":\"" + vd::render_hex(v.bytes) + '"';
-                }
-                break;
+    append_written(out, record_most(r, kJsonPerByte), [&](char* p) {
+        p = put(p, "{\"record\":");
+        p = put_record_number(p, number);
+        p = put(p, ",\"event\":\"");
+        p = put(p, r.event->name);
+        *p++ = '"';
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            const vd::EvidenceValue& v = r.values[i];
+            const std::string_view name = r.event->fields[i].name;
+            p = put(p, ",\"");
+            p = put(p, name);
+            p = put(p, "\":");
+            bool valid;
+            switch (v.rendering) {
+                case vd::Rendering::dec: p = put_number(p, v.dec); break;
+                case vd::Rendering::bits: p = put_float(p, v.bits, true); break;
+                case vd::Rendering::hex:
+                    p = put_escaped(p, v.bytes, Quoting::json, valid);
+                    if (!valid) {
+                        p = put(p, ",\"");
+                        p = put(p, name);
+                        p = put(p, "_hex\":\"");
+                        for (const char c : v.bytes) {
+                            *p++ = kHex[static_cast<unsigned char>(c) >> 4];
+                            *p++ = kHex[static_cast<unsigned char>(c) & 15];
+                        }
+                        *p++ = '"';
+                    }
+                    break;
+            }
         }
-    }
-    out.push_back('}');
+        *p++ = '}';
+        return p;
+    });
 }
 
 }  // namespace ve

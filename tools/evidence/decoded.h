@@ -29,6 +29,10 @@ size_t utf8_char_length(std::string_view bytes, size_t i);
 
 // "N event name=value ..." (no line feed).
 void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecord& r);
+// The same for writers with their own room: write_record_text needs
+// record_text_most(r) bytes at p and answers where the text ended.
+size_t record_text_most(const vd::ParsedRecord& r);
+char* write_record_text(char* p, uint64_t number, const vd::ParsedRecord& r);
 // {"record":N,"event":"...","name":value,...} (no line feed). A text field
 // that is not valid UTF-8 also gets "<name>_hex" with its bytes.
 void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r);

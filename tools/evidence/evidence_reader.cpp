@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,12 +18,20 @@ std::string where(const EvidenceReader& r) { return r.name + ":" + std::to_strin
 // end of the file or on a read error (then message is set).
 bool refill(EvidenceReader& r, std::string& message) {
     if (r.end) return false;
-    r.buffer.erase(0, r.at);
+    const size_t had = r.size - r.at;
+    if (had + kBlock > r.capacity) {
+        const size_t capacity = std::max(r.capacity * 2, had + kBlock);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (had != 0) std::memcpy(bigger.get(), r.buffer.get() + r.at, had);
+        r.buffer = std::move(bigger);
+        r.capacity = capacity;
+    } else if (had != 0) {
+        std::memmove(r.buffer.get(), r.buffer.get() + r.at, had);
+    }
     r.at = 0;
-    const size_t had = r.buffer.size();
-    r.buffer.resize(had + kBlock);
-    const size_t n = std::fread(r.buffer.data() + had, 1, kBlock, r.file);
-    r.buffer.resize(had + n);
+    r.size = had;
+    const size_t n = std::fread(r.buffer.get() + had, 1, kBlock, r.file);
+    r.size = had + n;
     if (n == 0) {
         if (std::ferror(r.file)) message = where(r) + "read error: " + std::strerror(errno);
         r.end = true;
@@ -57,10 +66,30 @@ void close_evidence(EvidenceReader& r) {
 
 ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& message) {
     message.clear();
-    r.text.clear();
-    bool any = false;
+    r.text = {};
+    // Well-formed records whose lines are all in the buffer are read in one
+    // pass; anything else (a line across a refill, a refusal) the long way.
+    const char* const first = r.buffer.get() + r.at;
+    const char* const last = r.buffer.get() + r.size;
+    if (const char* lf = vd::scan_evidence_record(first, last, out); lf != nullptr) {
+        const auto length = static_cast<size_t>(lf - first);
+        if (length <= kMaxLineBytes) {
+            ++r.line;
+            r.text = std::string_view(first, length);
+            r.at += length + 1;
+            return ReadStatus::record;
+        }
+    }
+    // The line stays inside the buffer: a refill keeps the unfinished line
+    // and reads after it, and only the new bytes are searched.
+    size_t searched = r.at;
+    const char* lf = nullptr;
     for (;;) {
-        if (r.at == r.buffer.size() && !refill(r, message)) {
+        if (r.size > searched) lf = static_cast<const char*>(std::memchr(r.buffer.get() + searched, '\n', r.size - searched));
+        if (lf != nullptr || r.size - r.at > kMaxLineBytes) break;
+        const bool any = r.size > r.at;
+        searched = r.size - r.at;
+        if (!refill(r, message)) {
             if (!message.empty()) return ReadStatus::error;
             if (!any && r.line > 0) return ReadStatus::end;
             if (!any) {
@@ -74,26 +103,18 @@ ReadStatus next_record(EvidenceReader& r, vd::ParsedRecord& out, std::string& me
             message = where(r) + "no line feed at the end of the file";
             return ReadStatus::error;
         }
-        any = true;
-        const char* begin = r.buffer.data() + r.at;
-        const size_t avail = r.buffer.size() - r.at;
-        const void* lf = std::memchr(begin, '\n', avail);
-        const size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : avail;
-        if (r.text.size() + take > kMaxLineBytes) {
-            ++r.line;
-            message = where(r) + "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
-            return ReadStatus::error;
-        }
-        r.text.append(begin, take);
-        r.at += take;
-        if (lf != nullptr) {
-            ++r.at;
-            break;
-        }
     }
+    const char* begin = r.buffer.get() + r.at;
+    const size_t length = lf != nullptr ? static_cast<size_t>(lf - begin) : r.size - r.at;
     ++r.line;
+    if (length > kMaxLineBytes) {
+        message = where(r) + "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+        return ReadStatus::error;
+    }
+    r.text = std::string_view(begin, length);
+    r.at += length + 1;
     std::string reason;
-    if (!vd::parse_evidence_line(r.text, out, reason)) {
+    if (!vd::scan_evidence_line(r.text, out) && !vd::parse_evidence_line(r.text, out, reason)) {
         message = where(r) + reason;
         return ReadStatus::error;
     }

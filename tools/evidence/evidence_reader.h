@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/evidence_format.h"
 
@@ -18,9 +20,10 @@ struct EvidenceReader {
     bool owns_file = false;
     std::string name;       // as given, for messages
     uint64_t line = 0;      // number of the last line read, from 1
-    std::string text;       // the last line read, without its line feed
-    std::string buffer;     // bytes read ahead
-    size_t at = 0;          // next unread byte of buffer
+    std::string_view text;  // the last line read, without its line feed; valid until the next read
+    // Bytes read ahead: buffer[at, size) are unread. Left uninitialised.
+    std::unique_ptr<char[]> buffer;
+    size_t capacity = 0, size = 0, at = 0;
     bool end = false;       // the file has no more bytes
 };
 

@@ -72,7 +72,7 @@ bool read_side(Side& side, std::string& message) {
             return false;
         }
         Row row{reader.line, std::string(rec.event->name), argument_text(rec), value_text(rec.values.back()),
-                reader.text};
+                std::string(reader.text)};
         side.counts[row.event]++;
         side.rows.push_back(std::move(row));
     }
