@@ -42,16 +42,19 @@ bool scan_hex(const char*& p, const char* end, std::string& bytes) {
     size_t n = 0;  // bytes decoded
     for (;;) {
         if (n + 16 > bytes.size()) bytes.resize(bytes.size() * 2);
-        if (end - p < 32) break;
+        // Each step has room for the sixteen bytes it may write.
+        if (end - p < 32) {
+            if (end - p >= 16) {
+                const int digits = words::decode_hex16(p, bytes.data() + n);
+                n += static_cast<size_t>(digits / 2);
+                p += digits & ~1;
+            }
+            break;
+        }
         const int digits = words::decode_hex32(p, bytes.data() + n);
         n += static_cast<size_t>(digits / 2);
         p += digits & ~1;
         if (digits < 32) break;
-    }
-    if (end - p >= 16 && stop_at<M>(p, end) == Stop::other) {
-        const int digits = words::decode_hex16(p, bytes.data() + n);
-        n += static_cast<size_t>(digits / 2);
-        p += digits & ~1;
     }
     // Fewer than sixteen bytes left, or a byte that is no digit within the
     // next two: at most seven more pairs (room for eight is there).
