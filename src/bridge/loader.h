@@ -27,13 +27,17 @@ struct CandidateInputs {
     std::optional<std::string> library_path;  // VELMOR_RUNTIME_LIBRARY_PATH
     std::optional<std::string> dll_path;      // VELMOR_RUNTIME_DLL_PATH
     std::optional<std::string> executable;    // full path of the main module
-    std::string source_dir;                   // the loader's source directory
+    std::optional<std::string> source_dir;    // the loader's source directory, if recorded
 };
 
 using ExistsTest = bool (*)(const std::string& path);
 
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists);
 std::vector<std::string> runtime_library_candidates();
+
+// The inputs as this process gives them. Release builds record no source
+// directory: a shipped binary never looks into the build machine's tree.
+CandidateInputs process_candidate_inputs();
 
 // Test hosts only, before the first search: look for the repository's own
 // runtime build relative to `dir` instead of the recorded source directory.
