@@ -31,6 +31,8 @@ void append_build_outputs(std::vector<std::string>& out, const std::string& root
 
 }  // namespace
 
+const char kRecordedSourceDir[] = VELMOR_LOADER_SOURCE_DIR;
+
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists) {
     std::vector<std::string> env;
     if (in.library_path) env.push_back(*in.library_path);
@@ -69,7 +71,7 @@ CandidateInputs process_candidate_inputs() {
     in.dll_path = p::read_env(kRuntimeDllPathVar);
     in.executable = p::executable_path();
     const std::optional<std::string>& override_dir = source_dir_override();
-    constexpr std::string_view recorded = VELMOR_LOADER_SOURCE_DIR;  // empty: none recorded
+    const std::string_view recorded = kRecordedSourceDir;
     if (override_dir) {
         in.source_dir = *override_dir;
     } else if (!recorded.empty()) {

@@ -35,6 +35,11 @@ using ExistsTest = bool (*)(const std::string& path);
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists);
 std::vector<std::string> runtime_library_candidates();
 
+// The loader's source directory as the build recorded it, empty when it
+// records none. An object of its own, so the recorded path lies in the
+// binary as one string, for a look into a shipped file to find.
+extern const char kRecordedSourceDir[];
+
 // The inputs as this process gives them. Release builds record no source
 // directory: a shipped binary never looks into the build machine's tree.
 CandidateInputs process_candidate_inputs();
