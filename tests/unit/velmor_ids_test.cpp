@@ -77,8 +77,9 @@ TEST(VelmorIds, LengthFieldsAreTheCompanionGlobals) {
     } fields[] = {{VELMOR_FIELD_LENGTH, VELMOR_SUFFIX_LENGTH},
                   {VELMOR_FIELD_MAX_LENGTH, VELMOR_SUFFIX_MAX_LENGTH},
                   {VELMOR_FIELD_CHAR_LENGTH, VELMOR_SUFFIX_CHAR_LENGTH}};
-    // Ids with different low bytes and signs.
-    const char* names[] = {"ids.fields_a", "ids.fields_b", "ids.fields_c", "ids.fields_d"};
+    // Two negative and two positive ids, four low bytes (the library's
+    // field ids are worked out from the low byte).
+    const char* names[] = {"ids.fields_a", "ids.fields_c", "ids.fields_0", "ids.fields_3"};
     static int32_t cells[4][3];
     for (int n = 0; n < 4; ++n) {
         const int32_t id = velmor_global_id(names[n]);
