@@ -90,6 +90,8 @@ static inline int32_t velmor_companion_id(int32_t id, const char* suffix) {
     return velmor_id_from_hash(velmor_fnv1a32_continue(VELMOR_IDS_CAST(uint32_t, id), suffix, len));
 }
 
+#undef VELMOR_IDS_CAST
+
 #if defined(__cplusplus)
 }
 #endif
