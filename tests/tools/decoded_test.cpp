@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "bridge/evidence_format.h"
 #include "decoded.h"
 
 namespace {
@@ -30,6 +31,23 @@ TEST(DecodedFloats, ShortcutWritesWhatToCharsWrites) {
         EXPECT_EQ(ve::float_text(f), to_chars_text(f)) << f;
     }
     EXPECT_EQ(checked, 3u * 1280001u);
+}
+
+// Record numbers and small integers have their own writers too.
+TEST(DecodedNumbers, RecordNumbersAndIntegersReadAsToCharsWritesThem) {
+    std::string reason;
+    vd::ParsedRecord r;
+    for (const int32_t v : {0, 7, 9, 10, 99, 100, 999, 1000, -1, -999, 2147483647, -2147483647 - 1}) {
+        const std::string line = "velmor.asset_extern.v1\tpoll_reload\t" + std::to_string(v) + "\t1";
+        ASSERT_TRUE(vd::parse_evidence_line(line, r, reason)) << reason;
+        for (const uint64_t n : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{99}, uint64_t{100}, uint64_t{12345},
+                                 uint64_t{999999}, uint64_t{1000000}, uint64_t{9999999}, uint64_t{10000000},
+                                 uint64_t{4294967296}, UINT64_MAX}) {
+            std::string out;
+            ve::append_record_text(out, n, r);
+            EXPECT_EQ(out, std::to_string(n) + " poll_reload sprite=" + std::to_string(v) + " result=1");
+        }
+    }
 }
 
 }  // namespace

@@ -242,8 +242,35 @@ char* put_piece(char* p, const Piece& piece) {
     return p + piece.size;
 }
 
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+// Record numbers below ten million (any file a harness keeps) two digits
+// at a time from the end; larger ones the general way.
 char* put_record_number(char* p, uint64_t number) {
-    return number <= UINT32_MAX ? put_number(p, static_cast<uint32_t>(number)) : put_number(p, number);
+    if (number >= 10000000) return put_number(p, number);
+    auto v = static_cast<uint32_t>(number);
+    const int length = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : 7;
+    char* at = p + length;
+    while (v >= 100) {
+        const uint32_t pair = v % 100;
+        v /= 100;
+        at -= 2;
+        std::memcpy(at, &kDigitPairs[2 * pair], 2);
+    }
+    if (v >= 10) {
+        std::memcpy(at - 2, &kDigitPairs[2 * v], 2);
+    } else {
+        at[-1] = static_cast<char>('0' + v);
+    }
+    return p + length;
 }
 
 char* put_float(char* p, float f, bool quoted_if_not_finite) {
