@@ -8,9 +8,11 @@
 #   include/  velmor_dynload.h, velmor_graphics.h
 #   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
 #   lib/pkgconfig/velmor_dynload.pc                               (Linux)
-#   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links)
+#   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links),
+#                              runtime/README.md (with the runtime)
 # The graphics runtime is installed when this tree builds it (target
 # velmor_graphics); include this file after add_subdirectory(runtime).
+# `cmake --install --strip` strips the library and the runtime alike.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -22,11 +24,15 @@ else()
     set(VELMOR_INSTALL_RUNTIME_DIR ${CMAKE_INSTALL_LIBDIR})
 endif()
 
+# Libraries with the modes of executables, as the loader maps them (Debian's
+# CMake would give shared libraries 0644).
+set(VELMOR_LIBRARY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # ---- The library, headers, CMake package --------------------------------
 set_target_properties(velmor_dynload PROPERTIES EXPORT_NAME dynload)
 install(TARGETS velmor_dynload EXPORT velmor_dynload_targets
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${VELMOR_LIBRARY_PERMISSIONS}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} PERMISSIONS ${VELMOR_LIBRARY_PERMISSIONS}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/velmor_dynload.h ${CMAKE_SOURCE_DIR}/include/velmor_graphics.h
@@ -36,7 +42,13 @@ install(EXPORT velmor_dynload_targets NAMESPACE velmor::
 
 if(TARGET velmor_graphics)
     set(VELMOR_GRAPHICS_RUNTIME_FILE ${VELMOR_INSTALL_RUNTIME_DIR}/${VELMOR_LIBRARY_PREFIX}velmor_graphics${CMAKE_SHARED_LIBRARY_SUFFIX})
-    install(FILES $<TARGET_FILE:velmor_graphics> DESTINATION ${VELMOR_INSTALL_RUNTIME_DIR})
+    # As a target, so --strip strips it and it gets a library's modes; nothing
+    # links against the runtime, so its MinGW import library stays out.
+    install(TARGETS velmor_graphics
+            RUNTIME DESTINATION ${VELMOR_INSTALL_RUNTIME_DIR} PERMISSIONS ${VELMOR_LIBRARY_PERMISSIONS}
+            LIBRARY DESTINATION ${VELMOR_INSTALL_RUNTIME_DIR} PERMISSIONS ${VELMOR_LIBRARY_PERMISSIONS}
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT velmor_graphics_implib EXCLUDE_FROM_ALL)
+    install(FILES ${CMAKE_SOURCE_DIR}/runtime/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/runtime)
 else()
     set(VELMOR_GRAPHICS_RUNTIME_FILE "")
 endif()
@@ -103,6 +115,11 @@ if(NOT WIN32)
     set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
     file(RELATIVE_PATH VELMOR_PC_TO_PREFIX /root/${pcdir} /root)
     string(REGEX REPLACE "/$" "" VELMOR_PC_TO_PREFIX "${VELMOR_PC_TO_PREFIX}")
+    if(VELMOR_GRAPHICS_RUNTIME_FILE STREQUAL "")
+        set(VELMOR_PC_GRAPHICS_RUNTIME "")
+    else()
+        set(VELMOR_PC_GRAPHICS_RUNTIME "\${prefix}/${VELMOR_GRAPHICS_RUNTIME_FILE}")
+    endif()
     configure_file(${CMAKE_SOURCE_DIR}/cmake/velmor_dynload.pc.in
                    ${CMAKE_BINARY_DIR}/package/velmor_dynload.pc @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynload.pc DESTINATION ${pcdir})

@@ -42,16 +42,19 @@ bool scan_hex(const char*& p, const char* end, std::string& bytes) {
     size_t n = 0;  // bytes decoded
     for (;;) {
         if (n + 16 > bytes.size()) bytes.resize(bytes.size() * 2);
-        if (end - p < 32) break;
+        // Each step has room for the sixteen bytes it may write.
+        if (end - p < 32) {
+            if (end - p >= 16) {
+                const int digits = words::decode_hex16(p, bytes.data() + n);
+                n += static_cast<size_t>(digits / 2);
+                p += digits & ~1;
+            }
+            break;
+        }
         const int digits = words::decode_hex32(p, bytes.data() + n);
         n += static_cast<size_t>(digits / 2);
         p += digits & ~1;
         if (digits < 32) break;
-    }
-    if (end - p >= 16 && stop_at<M>(p, end) == Stop::other) {
-        const int digits = words::decode_hex16(p, bytes.data() + n);
-        n += static_cast<size_t>(digits / 2);
-        p += digits & ~1;
     }
     // Fewer than sixteen bytes left, or a byte that is no digit within the
     // next two: at most seven more pairs (room for eight is there).
@@ -144,9 +147,14 @@ bool starts_with_tag(const char* p) {
 }
 
 // The events by the length of their names, for lookups by length.
+struct NamedEvent {
+    uint64_t head = 0;  // the name's first eight bytes
+    const EvidenceEvent* event = nullptr;
+};
+
 struct EventsByLength {
-    std::array<std::array<const EvidenceEvent*, 4>, 33> of{};  // null-terminated lists
-    bool complete = true;                                       // every event is in one
+    std::array<std::array<NamedEvent, 4>, 33> of{};  // lists ended by a null event
+    bool complete = true;                             // every event is in one
 };
 
 const EventsByLength& events_by_length() {
@@ -156,8 +164,8 @@ const EventsByLength& events_by_length() {
             const size_t n = e.name.size();
             bool placed = false;
             for (size_t k = 0; n >= 8 && n < t.of.size() && k + 1 < t.of[n].size() && !placed; ++k) {
-                if (t.of[n][k] == nullptr) {
-                    t.of[n][k] = &e;
+                if (t.of[n][k].event == nullptr) {
+                    t.of[n][k] = NamedEvent{words::load8(e.name.data()), &e};
                     placed = true;
                 }
             }
@@ -187,11 +195,12 @@ const EvidenceEvent* scan_event(const char*& p, const char* end) {
     if (left >= 32 && table.complete) {
         const auto n = static_cast<size_t>(words::find_byte32(p, '\t'));
         if (n >= table.of.size()) return nullptr;
-        for (const EvidenceEvent* e : table.of[n]) {
-            if (e == nullptr) return nullptr;
-            if (same_name(p, e->name)) {
+        const uint64_t head = words::load8(p);
+        for (const NamedEvent& e : table.of[n]) {
+            if (e.event == nullptr) return nullptr;
+            if (e.head == head && same_name(p, e.event->name)) {
                 p += n + 1;
-                return e;
+                return e.event;
             }
         }
         return nullptr;

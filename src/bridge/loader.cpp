@@ -31,6 +31,8 @@ void append_build_outputs(std::vector<std::string>& out, const std::string& root
 
 }  // namespace
 
+const char kRecordedSourceDir[] = VELMOR_LOADER_SOURCE_DIR;
+
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists) {
     std::vector<std::string> env;
     if (in.library_path) env.push_back(*in.library_path);
@@ -52,24 +54,34 @@ std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, E
     }
     out.push_back(p::kRuntimeFileName);
 
+    if (!in.source_dir) return out;
     // The ".." stay unresolved in the text, as the candidate is shown.
     std::vector<std::string> own_build;
-    append_build_outputs(own_build, join_all(in.source_dir, {"..", ".."}));
+    append_build_outputs(own_build, join_all(*in.source_dir, {"..", ".."}));
     for (std::string& candidate : own_build) {
         if (exists(candidate)) out.push_back(std::move(candidate));
     }
     return out;
 }
 
-std::vector<std::string> runtime_library_candidates() {
+CandidateInputs process_candidate_inputs() {
     CandidateInputs in;
     // Both variables are read before anything else is looked at.
     in.library_path = p::read_env(kRuntimeLibraryPathVar);
     in.dll_path = p::read_env(kRuntimeDllPathVar);
     in.executable = p::executable_path();
     const std::optional<std::string>& override_dir = source_dir_override();
-    in.source_dir = override_dir ? *override_dir : std::string(VELMOR_LOADER_SOURCE_DIR);
-    return runtime_library_candidates(in, p::path_exists);
+    const std::string_view recorded = kRecordedSourceDir;
+    if (override_dir) {
+        in.source_dir = *override_dir;
+    } else if (!recorded.empty()) {
+        in.source_dir = std::string(recorded);
+    }
+    return in;
+}
+
+std::vector<std::string> runtime_library_candidates() {
+    return runtime_library_candidates(process_candidate_inputs(), p::path_exists);
 }
 
 void set_runtime_source_dir_for_testing(std::string dir) { source_dir_override() = std::move(dir); }

@@ -27,13 +27,22 @@ struct CandidateInputs {
     std::optional<std::string> library_path;  // VELMOR_RUNTIME_LIBRARY_PATH
     std::optional<std::string> dll_path;      // VELMOR_RUNTIME_DLL_PATH
     std::optional<std::string> executable;    // full path of the main module
-    std::string source_dir;                   // the loader's source directory
+    std::optional<std::string> source_dir;    // the loader's source directory, if recorded
 };
 
 using ExistsTest = bool (*)(const std::string& path);
 
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists);
 std::vector<std::string> runtime_library_candidates();
+
+// The loader's source directory as the build recorded it, empty when it
+// records none. An object of its own, so the recorded path lies in the
+// binary as one string, for a look into a shipped file to find.
+extern const char kRecordedSourceDir[];
+
+// The inputs as this process gives them. Release builds record no source
+// directory: a shipped binary never looks into the build machine's tree.
+CandidateInputs process_candidate_inputs();
 
 // Test hosts only, before the first search: look for the repository's own
 // runtime build relative to `dir` instead of the recorded source directory.

@@ -6,6 +6,7 @@
 //                      relative to DIR instead of the recorded directory
 //   where              "exe-dir <dir>" as the library sees it
 //   candidates         "candidate <path>" per entry, in order
+//   candidates-any     the same as if every file existed
 //   search             "loaded tag <n>" or "failed <text>"
 //   race               8 threads make the first call together: "same result"
 //   convert-fails      a conversion that fails must not start the search
@@ -113,6 +114,11 @@ int main(int argc, char** argv) {
                                  .value_or("<none>"));
         } else if (step == "candidates") {
             for (const std::string& c : vd::runtime_library_candidates()) say("candidate " + c);
+        } else if (step == "candidates-any") {
+            auto any = [](const std::string&) { return true; };
+            for (const std::string& c : vd::runtime_library_candidates(vd::process_candidate_inputs(), any)) {
+                say("candidate " + c);
+            }
         } else if (step == "search") {
             say_result(vd::graphics_runtime());
         } else if (step == "race") {

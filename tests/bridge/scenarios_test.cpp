@@ -26,16 +26,17 @@ std::string join(std::string dir, std::initializer_list<std::string_view> parts)
 struct Scenario {
     std::string root = vt::make_temp_dir("bridge_scenario");
     std::string exe_dir = join(root, {"a", "b"});
-    std::string host = p::join_path(exe_dir, VELMOR_SCENARIO_HOST_NAME);
+    std::string host;
     std::string log = p::join_path(root, "log");
     std::vector<vt::EnvChange> env = {{vd::kRuntimeLibraryPathVar, std::nullopt},
                                       {vd::kRuntimeDllPathVar, std::nullopt},
                                       {"VELMOR_FAKE_RUNTIME_LOG", log}};
     std::string cwd = root;
 
-    Scenario() {
+    // host_name: the scenario host, or its twin whose loader records no source directory.
+    explicit Scenario(const char* host_name = VELMOR_SCENARIO_HOST_NAME) : host(p::join_path(exe_dir, host_name)) {
         EXPECT_TRUE(vt::make_dirs(exe_dir));
-        EXPECT_TRUE(vt::copy_file(p::join_path(vt::this_executable_dir(), VELMOR_SCENARIO_HOST_NAME), host));
+        EXPECT_TRUE(vt::copy_file(p::join_path(vt::this_executable_dir(), host_name), host));
     }
     ~Scenario() { vt::remove_tree(root); }
 
@@ -49,8 +50,10 @@ struct Scenario {
 
     void set(const char* name, const std::string& value) { env.push_back({name, value}); }
 
+    bool override_source_dir = true;
+
     std::vector<std::string> run(std::vector<std::string> steps) {
-        steps.insert(steps.begin(), {"--source-dir", join(root, {"s", "x", "y"})});
+        if (override_source_dir) steps.insert(steps.begin(), {"--source-dir", join(root, {"s", "x", "y"})});
         vt::ProcessResult r = vt::run_process(host, steps, env, cwd);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -169,6 +172,33 @@ TEST(RuntimeSearch, CandidatesFromTheProcessAndTheSourceDirectory) {
     EXPECT_EQ(out[out.size() - 2], "candidate " + source);
     EXPECT_EQ(out.back(), "loaded tag 7");
     EXPECT_TRUE(p::path_exists(own));
+}
+
+TEST(RuntimeSearch, SourceDirectoryCandidatesOnlyWhereTheBuildRecordsOne) {
+    struct Case {
+        const char* host;
+        std::string recorded;  // empty: none
+    } cases[] = {
+        {VELMOR_SCENARIO_HOST_NAME, VELMOR_TEST_RECORDED_SOURCE_DIR},
+        {VELMOR_UNRECORDED_HOST_NAME, ""},
+    };
+    for (const Case& c : cases) {
+        Scenario s(c.host);
+        s.override_source_dir = false;
+        std::vector<std::string> out = s.run({"candidates-any"});
+        std::vector<std::string> want_tail = {std::string("candidate ") + p::kRuntimeFileName};
+        if (!c.recorded.empty()) {
+            std::string bin = join(c.recorded, {"..", "..", "runtime", "build", "bin"});
+            for (std::string file : {p::join_path(bin, p::kRuntimeFileName), join(bin, {"Release", p::kRuntimeFileName}),
+                                     join(bin, {"Debug", p::kRuntimeFileName})}) {
+                want_tail.push_back("candidate " + file);
+            }
+        }
+        ASSERT_GE(out.size(), want_tail.size()) << c.host;
+        EXPECT_EQ(std::vector<std::string>(out.end() - static_cast<std::ptrdiff_t>(want_tail.size()), out.end()),
+                  want_tail)
+            << c.host;
+    }
 }
 
 TEST(RuntimeSearch, RuntimeOnlyInWorkingDirectory) {

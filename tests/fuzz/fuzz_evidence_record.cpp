@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text;
     while ((status = ve::next_record(reader, record, message)) == ve::ReadStatus::record) {
         vf::check(rendered(record) == reader.text, "record renders back to its line");
-        lines.push_back(reader.text);
+        lines.emplace_back(reader.text);
         text.clear();
         ve::append_record_text(text, reader.line, record);
         vf::check(clean_utf8(text), "decoded text");

@@ -82,6 +82,8 @@ TEST(RuntimeCandidates, WithoutExecutableOrVariables) {
         {{std::nullopt, std::nullopt, std::nullopt, kSource},
          only_debug_exists,
          {p::kRuntimeFileName, build_outputs(join(kSource, {"..", ".."}))[2]}},
+        // No source directory recorded: nothing after the bare name, whatever exists.
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, everything_exists, {p::kRuntimeFileName}},
     };
     for (const Case& c : cases) EXPECT_EQ(vd::runtime_library_candidates(c.in, c.exists), c.want);
 }

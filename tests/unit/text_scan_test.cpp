@@ -175,4 +175,32 @@ TEST(TextScan, FastReaderAgreesWithThePlainParser) {
     EXPECT_GT(taken, 5000u);  // the mutations leave many lines well formed
 }
 
+// Texts of every length up to a few hundred bytes, with the field ending
+// or broken at every place: the decoder's steps write sixteen bytes, so
+// the room it makes is exercised at every size (the sanitizer builds see
+// a step past it).
+TEST(TextScan, HexFieldsOfEveryLengthAndEveryBreak) {
+    const std::string head = "velmor.asset_extern.v1\tdump_bmp\t";
+    vd::ParsedRecord fast;
+    std::string reason;
+    for (size_t n = 0; n < 300; ++n) {
+        std::string text;
+        for (size_t k = 0; k < n; ++k) text.push_back(static_cast<char>('a' + k % 26));
+        const std::string hex = vd::render_hex(text);
+        const std::string line = head + hex + "\t11";
+        ASSERT_TRUE(vd::scan_evidence_line(line, fast)) << n;
+        ASSERT_EQ(fast.values[0].bytes, text);
+        for (const size_t cut : {hex.size() / 2, hex.size() > 0 ? hex.size() - 1 : 0}) {
+            // Fresh records: a text's room starts at its smallest.
+            std::string broken = head + hex + "\t11";
+            broken.insert(head.size() + cut, "g");
+            vd::ParsedRecord a, b;
+            ASSERT_EQ(vd::scan_evidence_line(broken, a), vd::parse_evidence_line(broken, b, reason)) << n;
+            broken = head + hex.substr(0, cut) + "\t11";
+            vd::ParsedRecord c, d;
+            ASSERT_EQ(vd::scan_evidence_line(broken, c), vd::parse_evidence_line(broken, d, reason)) << n;
+        }
+    }
+}
+
 }  // namespace

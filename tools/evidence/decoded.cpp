@@ -79,6 +79,17 @@ char* put_number(char* p, T value) {
     return std::to_chars(p, p + 32, value).ptr;
 }
 
+// Integers as the records hold them: mostly small handles, sizes and
+// results, written without the general conversion.
+char* put_int(char* p, int32_t v) {
+    if (v < 0 || v >= 1000) return put_number(p, v);
+    const auto u = static_cast<uint32_t>(v);
+    if (u >= 100) *p++ = static_cast<char>('0' + u / 100);
+    if (u >= 10) *p++ = static_cast<char>('0' + u / 10 % 10);
+    *p++ = static_cast<char>('0' + u % 10);
+    return p;
+}
+
 // The quoting both forms share; they differ in what a malformed UTF-8 byte
 // and a control byte become. valid says whether the text was valid UTF-8.
 enum class Quoting { text, json };
@@ -288,7 +299,7 @@ char* write_record_text(char* p, uint64_t number, const vd::ParsedRecord& r) {
         p = put_piece(p, shape.fields[i]);
         bool valid;
         switch (v.rendering) {
-            case vd::Rendering::dec: p = put_number(p, v.dec); break;
+            case vd::Rendering::dec: p = put_int(p, v.dec); break;
             case vd::Rendering::bits: p = put_float(p, v.bits, false); break;
             case vd::Rendering::hex: p = put_escaped(p, v.bytes, Quoting::text, valid); break;
         }
@@ -315,7 +326,7 @@ void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecor
             p = put(p, "\":");
             bool valid;
             switch (v.rendering) {
-                case vd::Rendering::dec: p = put_number(p, v.dec); break;
+                case vd::Rendering::dec: p = put_int(p, v.dec); break;
                 case vd::Rendering::bits: p = put_float(p, v.bits, true); break;
                 case vd::Rendering::hex:
                     p = put_escaped(p, v.bytes, Quoting::json, valid);
