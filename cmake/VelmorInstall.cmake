@@ -5,7 +5,7 @@
 #         development links, libvelmor_graphics.so                (Linux)
 #   lib/  libvelmor_dynload.dll.a (MinGW), velmor_dynload.lib
 #         (MSVC-style), both made by llvm-dlltool; velmor_dynload.def (Windows)
-#   include/  velmor_dynload.h, velmor_graphics.h
+#   include/  velmor_dynload.h, velmor_graphics.h, velmor_ids.h
 #   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
 #   lib/pkgconfig/velmor_dynload.pc                               (Linux)
 #   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links),
@@ -36,6 +36,7 @@ install(TARGETS velmor_dynload EXPORT velmor_dynload_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/velmor_dynload.h ${CMAKE_SOURCE_DIR}/include/velmor_graphics.h
+              ${CMAKE_SOURCE_DIR}/include/velmor_ids.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT velmor_dynload_targets NAMESPACE velmor::
         FILE velmor_dynloadTargets.cmake DESTINATION ${VELMOR_INSTALL_CMAKEDIR})

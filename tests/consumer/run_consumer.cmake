@@ -24,7 +24,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
 
 # ---- What the prefix holds ------------------------------------------------
-foreach(f include/velmor_dynload.h include/velmor_graphics.h
+foreach(f include/velmor_dynload.h include/velmor_graphics.h include/velmor_ids.h
           lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake
           lib/cmake/velmor_dynload/velmor_dynloadConfigVersion.cmake
           share/doc/velmor_dynload/README.md share/doc/velmor_dynload/docs/README.md
