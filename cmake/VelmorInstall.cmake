@@ -4,7 +4,7 @@
 #   lib/  libvelmor_dynload.so.<version> with its SONAME and
 #         development links, libvelmor_graphics.so                (Linux)
 #   lib/  libvelmor_dynload.dll.a (MinGW), velmor_dynload.lib
-#         (MSVC-style, made by dlltool), velmor_dynload.def       (Windows)
+#         (MSVC-style), both made by llvm-dlltool; velmor_dynload.def (Windows)
 #   include/  velmor_dynload.h, velmor_graphics.h, velmor_ids.h
 #   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
 #   lib/pkgconfig/velmor_dynload.pc                               (Linux)
@@ -66,7 +66,14 @@ install(FILES ${CMAKE_BINARY_DIR}/package/velmor_dynloadConfig.cmake
 # ---- The evidence file tool (self-contained: the library is linked in) ---
 install(TARGETS velmor-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# ---- Windows: module-definition file and MSVC-style import library ------
+# ---- Windows: module-definition file and import libraries ---------------
+# Both import libraries (MinGW's .dll.a, replacing the one the linker wrote,
+# and the MSVC-style .lib) come from llvm-dlltool, in the short import format
+# MSVC's own tools write. Each name's hint is its 0-based index in the DLL's
+# export name table, which is sorted by name: the loader tries that slot
+# before it searches. The linker's --out-implib and GNU dlltool write the
+# 1-based ordinal there instead, one slot off. llvm-dlltool takes the hint
+# from a name's @ value, so it reads a module-definition file of its own.
 if(WIN32)
     # The export list is the public header's.
     include(${CMAKE_CURRENT_LIST_DIR}/ExportNames.cmake)
@@ -78,13 +85,27 @@ if(WIN32)
     set(VELMOR_DEF_FILE ${CMAKE_BINARY_DIR}/lib/velmor_dynload.def)
     file(CONFIGURE OUTPUT ${VELMOR_DEF_FILE} CONTENT "${def}" @ONLY)
 
-    find_program(VELMOR_DLLTOOL NAMES ${CMAKE_DLLTOOL} x86_64-w64-mingw32-dlltool dlltool REQUIRED)
-    # Run in lib/ with relative names: the library's symbols are named after them.
+    set(sorted ${declared})
+    list(SORT sorted)
+    set(def "LIBRARY velmor_dynload.dll\nEXPORTS\n")
+    set(index 0)
+    foreach(name ${sorted})
+        string(APPEND def "    ${name} @${index}\n")
+        math(EXPR index "${index} + 1")
+    endforeach()
+    set(VELMOR_HINTS_DEF_FILE ${CMAKE_BINARY_DIR}/lib/velmor_dynload.hints.def)
+    file(CONFIGURE OUTPUT ${VELMOR_HINTS_DEF_FILE} CONTENT "${def}" @ONLY)
+
+    find_program(VELMOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+    set(dlltool ${VELMOR_LLVM_DLLTOOL} -m i386:x86-64 -d ${VELMOR_HINTS_DEF_FILE} -D velmor_dynload.dll)
+    set_property(TARGET velmor_dynload APPEND PROPERTY LINK_DEPENDS ${VELMOR_HINTS_DEF_FILE})
+    add_custom_command(TARGET velmor_dynload POST_BUILD
+        COMMAND ${dlltool} -l $<TARGET_LINKER_FILE:velmor_dynload>
+        COMMENT "Import library for MinGW: libvelmor_dynload.dll.a")
     set(VELMOR_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/velmor_dynload.lib)
     add_custom_command(OUTPUT ${VELMOR_MSVC_IMPLIB}
-        COMMAND ${VELMOR_DLLTOOL} -m i386:x86-64 -d velmor_dynload.def -D velmor_dynload.dll -l velmor_dynload.lib
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-        DEPENDS ${VELMOR_DEF_FILE}
+        COMMAND ${dlltool} -l ${VELMOR_MSVC_IMPLIB}
+        DEPENDS ${VELMOR_HINTS_DEF_FILE}
         COMMENT "Import library for MSVC: velmor_dynload.lib")
     add_custom_target(velmor_dynload_msvc_implib ALL DEPENDS ${VELMOR_MSVC_IMPLIB})
     install(FILES ${VELMOR_DEF_FILE} ${VELMOR_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
