@@ -20,7 +20,9 @@ bool refill(EvidenceReader& r, std::string& message) {
     if (r.end) return false;
     const size_t had = r.size - r.at;
     if (had + kBlock > r.capacity) {
-        const size_t capacity = std::max(r.capacity * 2, had + kBlock);
+        // Doubling, but not past what the longest line allowed needs.
+        const size_t capacity =
+            std::max(std::min(r.capacity * 2, kMaxLineBytes + 2 * kBlock), had + kBlock);
         auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
         if (had != 0) std::memcpy(bigger.get(), r.buffer.get() + r.at, had);
         r.buffer = std::move(bigger);
