@@ -50,4 +50,22 @@ TEST(DecodedNumbers, RecordNumbersAndIntegersReadAsToCharsWritesThem) {
     }
 }
 
+// Quoted texts long enough to be written in place, mostly escapes, ending
+// in a tail shorter than a step: the room asked for must hold the step's
+// whole store (the sanitizer builds see a store past it).
+TEST(DecodedTexts, LongEscapedTextsWithShortTailsQuoteInTheirRoom) {
+    for (size_t tail = 0; tail < 20; ++tail) {
+        const std::string text = std::string(300, '\x01') + std::string(tail, 'a');
+        std::string want = "\"";
+        for (int i = 0; i < 300; ++i) want += "\\x01";
+        want += std::string(tail, 'a') + "\"";
+        std::string out;
+        ve::append_quoted_text(out, text);
+        EXPECT_EQ(out, want) << tail;
+        std::string json;
+        EXPECT_TRUE(ve::append_json_string(json, text));
+        EXPECT_EQ(json.size(), 2 + 6 * 300 + tail) << tail;
+    }
+}
+
 }  // namespace

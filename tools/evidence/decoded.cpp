@@ -58,8 +58,10 @@ namespace {
 // caller has made room for the most they can write.
 
 // The most bytes a quoted form of n bytes takes: \xNN (text) or \u00NN
-// (JSON) per byte, the quotes, and in JSON the _hex twin's 2 per byte.
-constexpr size_t kTextPerByte = 4, kJsonPerByte = 8, kFieldSlack = 64;
+// (JSON) per byte, the quotes, and in JSON the _hex twin's 2 per byte;
+// past them, room for the sixteen bytes a copying step stores wherever it
+// stands (kStepRoom; a field's slack holds it).
+constexpr size_t kTextPerByte = 4, kJsonPerByte = 8, kStepRoom = 16, kFieldSlack = 64;
 
 char* put(char* p, std::string_view s) {
     std::memcpy(p, s.data(), s.size());
@@ -286,7 +288,7 @@ char* put_float(char* p, float f, bool quoted_if_not_finite) {
 }  // namespace
 
 void append_quoted_text(std::string& out, std::string_view s) {
-    append_written(out, 2 + kTextPerByte * s.size(), [&](char* p) {
+    append_written(out, 2 + kTextPerByte * s.size() + kStepRoom, [&](char* p) {
         bool valid;
         return put_escaped(p, s, Quoting::text, valid);
     });
@@ -294,7 +296,8 @@ void append_quoted_text(std::string& out, std::string_view s) {
 
 bool append_json_string(std::string& out, std::string_view s) {
     bool valid = true;
-    append_written(out, 2 + kJsonPerByte * s.size(), [&](char* p) { return put_escaped(p, s, Quoting::json, valid); });
+    append_written(out, 2 + kJsonPerByte * s.size() + kStepRoom,
+                   [&](char* p) { return put_escaped(p, s, Quoting::json, valid); });
     return valid;
 }
 
