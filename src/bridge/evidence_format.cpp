@@ -36,21 +36,13 @@ constexpr std::array kEvents{
 
 static_assert([] {
     for (const EvidenceEvent& e : kEvents) {
-        if (e.fields.size() > kMaxEvidenceFields) return false;
+        if (e.fields.size() > kMaxEvidenceFields || e.name.size() > kMaxEvidenceNameBytes) return false;
+        for (const EvidenceField& f : e.fields) {
+            if (f.name.size() > kMaxEvidenceNameBytes) return false;
+        }
     }
     return true;
 }());
-
-// The value of each lowercase hex digit, -1 for every other byte.
-constexpr std::array<int8_t, 256> kHexValue = [] {
-    std::array<int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; ++i) t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(10 + i);
-    return t;
-}();
-
-int hex_digit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // Decimal digits as the renderings write them: no sign, no leading zero
 // (but "0" itself), at most `limit`.
@@ -139,7 +131,7 @@ bool parse_evidence_value(std::string_view text, Rendering r, EvidenceValue& out
             out.bytes.resize(text.size() / 2);
             char* to = out.bytes.data();
             for (size_t i = 0; i < text.size(); i += 2) {
-                const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+                const int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
                 if ((hi | lo) < 0) {
                     reason = "not a lowercase hex digit";
                     return false;

@@ -22,8 +22,10 @@ struct EvidenceField {
     Rendering rendering;
 };
 
-// No event has more fields (readers size their tables by it).
+// No event has more fields, and no event or field name is longer (readers
+// size their tables and their room by them).
 inline constexpr size_t kMaxEvidenceFields = 4;
+inline constexpr size_t kMaxEvidenceNameBytes = 30;
 
 // An event: its name (the export's name without its prefix) and its fields,
 // the fixed result last.
@@ -54,6 +56,13 @@ struct ParsedRecord {
     const EvidenceEvent* event = nullptr;
     std::vector<EvidenceValue> values;  // one per field of the event
 };
+
+// The value of a lowercase hex digit, -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 
 // Reads one field of rendering r into out; false (with a reason) when text is
 // not what that rendering writes.

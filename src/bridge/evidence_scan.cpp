@@ -1,5 +1,5 @@
 // The fast reader of well-formed evidence lines: one pass over the line,
-// hex texts eight digits at a time. It only says yes or no; the plain
+// hex texts 32 digits at a time. It only says yes or no; the plain
 // parser says why a line is refused, and the two agree on every line (the
 // fuzz target holds them to it).
 #include <algorithm>
@@ -12,13 +12,6 @@
 namespace vd {
 
 namespace {
-
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Where a field can end: in a line, at a tab or at the end; in a buffer of
 // lines, at a tab or a line feed (reaching the buffer's end is a failure:
@@ -61,7 +54,7 @@ bool scan_hex(const char*& p, const char* end, std::string& bytes) {
     char* to = bytes.data() + n;
     while (stop_at<M>(p, end) == Stop::other) {
         if (end - p < 2) return false;
-        const int hi = hex_value(p[0]), lo = hex_value(p[1]);
+        const int hi = hex_digit_value(p[0]), lo = hex_digit_value(p[1]);
         if ((hi | lo) < 0 || to == bytes.data() + bytes.size()) return false;
         *to++ = static_cast<char>(hi << 4 | lo);
         p += 2;

@@ -55,17 +55,11 @@ int run_decode(const Args& args) {
         return 2;
     }
     Output out;
-    std::string line;
     const int code = each_record(path, [&](uint64_t number, const vd::ParsedRecord& r) {
-        if (json) {
-            line.clear();
-            append_record_json(line, number, r);
-            put_line(out, line);
-        } else {
-            char* p = write_record_text(output_room(out, record_text_most(r) + 1), number, r);
-            *p++ = '\n';
-            output_used(out, p);
-        }
+        char* p = output_room(out, (json ? record_json_most(r) : record_text_most(r)) + 1);
+        p = json ? write_record_json(p, number, r) : write_record_text(p, number, r);
+        *p++ = '\n';
+        output_used(out, p);
     });
     if (!flush_output(out)) {
         print_error("decode: cannot write to standard output");

@@ -5,7 +5,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -60,8 +59,19 @@ namespace {
 // The most bytes a quoted form of n bytes takes: \xNN (text) or \u00NN
 // (JSON) per byte, the quotes, and in JSON the _hex twin's 2 per byte;
 // past them, room for the sixteen bytes a copying step stores wherever it
-// stands (kStepRoom; a field's slack holds it).
-constexpr size_t kTextPerByte = 4, kJsonPerByte = 8, kStepRoom = 16, kFieldSlack = 64;
+// stands (kStepRoom).
+constexpr size_t kTextPerByte = 4, kJsonPerByte = 8, kStepRoom = 16;
+
+// Room for a record's head and for each field, in either form, besides its
+// texts' bytes: a name twice (a JSON text's _hex twin), punctuation, and 32
+// for a number's conversion or a padded piece, with a step's room.
+constexpr size_t kFieldRoom = 2 * vd::kMaxEvidenceNameBytes + 64;
+
+size_t record_most(const vd::ParsedRecord& r, size_t per_byte) {
+    size_t most = (1 + r.values.size()) * kFieldRoom;
+    for (const vd::EvidenceValue& v : r.values) most += per_byte * v.bytes.size();
+    return most;
+}
 
 char* put(char* p, std::string_view s) {
     std::memcpy(p, s.data(), s.size());
@@ -81,15 +91,53 @@ char* put_number(char* p, T value) {
     return std::to_chars(p, p + 32, value).ptr;
 }
 
-// Integers as the records hold them: mostly small handles, sizes and
-// results, written without the general conversion.
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+constexpr uint64_t kShortDecimals = 10000000;
+
+// Numbers below kShortDecimals (record numbers, and handles, sizes and
+// results mostly are) two digits at a time from the end, without the
+// general conversion.
+char* put_short_decimal(char* p, uint32_t v) {
+    const int length = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : 7;
+    char* at = p + length;
+    while (v >= 100) {
+        const uint32_t pair = v % 100;
+        v /= 100;
+        at -= 2;
+        std::memcpy(at, &kDigitPairs[2 * pair], 2);
+    }
+    if (v >= 10) {
+        std::memcpy(at - 2, &kDigitPairs[2 * v], 2);
+    } else {
+        at[-1] = static_cast<char>('0' + v);
+    }
+    return p + length;
+}
+
+// Integers below 1000, the most common, digit by digit: small enough to
+// stay inline in the record writers, which measurably pays.
 char* put_int(char* p, int32_t v) {
-    if (v < 0 || v >= 1000) return put_number(p, v);
-    const auto u = static_cast<uint32_t>(v);
-    if (u >= 100) *p++ = static_cast<char>('0' + u / 100);
-    if (u >= 10) *p++ = static_cast<char>('0' + u / 10 % 10);
-    *p++ = static_cast<char>('0' + u % 10);
-    return p;
+    if (v >= 0 && v < 1000) {
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        return p;
+    }
+    return v >= 0 && v < static_cast<int32_t>(kShortDecimals) ? put_short_decimal(p, static_cast<uint32_t>(v))
+                                                              : put_number(p, v);
+}
+
+char* put_record_number(char* p, uint64_t number) {
+    return number < kShortDecimals ? put_short_decimal(p, static_cast<uint32_t>(number)) : put_number(p, number);
 }
 
 // The quoting both forms share; they differ in what a malformed UTF-8 byte
@@ -159,14 +207,6 @@ void append_written(std::string& out, size_t most, Write write) {
     out.resize(static_cast<size_t>(end - out.data()));
 }
 
-size_t record_most(const vd::ParsedRecord& r, size_t per_byte) {
-    size_t n = kFieldSlack + r.event->name.size();
-    for (size_t i = 0; i < r.values.size(); ++i) {
-        n += kFieldSlack + 2 * r.event->fields[i].name.size() + per_byte * r.values[i].bytes.size();
-    }
-    return n;
-}
-
 // Multiples of 1/64 below 10000 in magnitude (what text measures mostly
 // are) whose float spacing is below two units of their last decimal digit:
 // then their exact decimal is the shortest that reads back (a shorter one
@@ -198,7 +238,7 @@ char* put_finite_float(char* p, float f) {
 // The fixed pieces of an event's text form, padded so that each goes out
 // as one copy of a fixed size: "N" + head + (field[i] + value)...
 struct Piece {
-    char text[32] = {};
+    char text[vd::kMaxEvidenceNameBytes + 2] = {};
     size_t size = 0;
 };
 
@@ -207,13 +247,9 @@ struct TextShape {
     std::array<Piece, vd::kMaxEvidenceFields> fields{};  // " name="
 };
 
-// Room for all of a record's text form but its texts' bytes.
-constexpr size_t kTextFixedMost = (1 + vd::kMaxEvidenceFields) * (kFieldSlack + sizeof(Piece::text));
-
 Piece piece(std::string_view a, std::string_view b, std::string_view c) {
     Piece out;
-    out.size = a.size() + b.size() + c.size();
-    if (out.size > sizeof out.text) std::abort();  // no event or field name is that long
+    out.size = a.size() + b.size() + c.size();  // a name and two bytes fit
     std::memcpy(out.text, a.data(), a.size());
     std::memcpy(out.text + a.size(), b.data(), b.size());
     std::memcpy(out.text + a.size() + b.size(), c.data(), c.size());
@@ -242,37 +278,6 @@ const TextShape& text_shape(const vd::EvidenceEvent* event) {
 char* put_piece(char* p, const Piece& piece) {
     std::memcpy(p, piece.text, sizeof piece.text);
     return p + piece.size;
-}
-
-// "00" to "99".
-constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) {
-        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return t;
-}();
-
-// Record numbers below ten million (any file a harness keeps) two digits
-// at a time from the end; larger ones the general way.
-char* put_record_number(char* p, uint64_t number) {
-    if (number >= 10000000) return put_number(p, number);
-    auto v = static_cast<uint32_t>(number);
-    const int length = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : 7;
-    char* at = p + length;
-    while (v >= 100) {
-        const uint32_t pair = v % 100;
-        v /= 100;
-        at -= 2;
-        std::memcpy(at, &kDigitPairs[2 * pair], 2);
-    }
-    if (v >= 10) {
-        std::memcpy(at - 2, &kDigitPairs[2 * v], 2);
-    } else {
-        at[-1] = static_cast<char>('0' + v);
-    }
-    return p + length;
 }
 
 char* put_float(char* p, float f, bool quoted_if_not_finite) {
@@ -314,11 +319,9 @@ std::string float_text(float f) {
     return std::string(buf, put_finite_float(buf, f));
 }
 
-size_t record_text_most(const vd::ParsedRecord& r) {
-    size_t most = kTextFixedMost;
-    for (const vd::EvidenceValue& v : r.values) most += kTextPerByte * v.bytes.size();
-    return most;
-}
+size_t record_text_most(const vd::ParsedRecord& r) { return record_most(r, kTextPerByte); }
+
+size_t record_json_most(const vd::ParsedRecord& r) { return record_most(r, kJsonPerByte); }
 
 char* write_record_text(char* p, uint64_t number, const vd::ParsedRecord& r) {
     const TextShape& shape = text_shape(r.event);
@@ -341,41 +344,40 @@ void append_record_text(std::string& out, uint64_t number, const vd::ParsedRecor
     append_written(out, record_text_most(r), [&](char* p) { return write_record_text(p, number, r); });
 }
 
-void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
-    append_written(out, record_most(r, kJsonPerByte), [&](char* p) {
-        p = put(p, "{\"record\":");
-        p = put_record_number(p, number);
-        p = put(p, ",\"event\":\"");
-        p = put(p, r.event->name);
-        *p++ = '"';
-        for (size_t i = 0; i < r.values.size(); ++i) {
-            const vd::EvidenceValue& v = r.values[i];
-            const std::string_view name = r.event->fields[i].name;
-            p = put(p, ",\"");
-            p = put(p, name);
-            p = put(p, "\":");
-            bool valid;
-            switch (v.rendering) {
-                case vd::Rendering::dec: p = put_int(p, v.dec); break;
-                case vd::Rendering::bits: p = put_float(p, v.bits, true); break;
-                case vd::Rendering::hex:
-                    p = put_escaped(p, v.bytes, Quoting::json, valid);
-                    if (!valid) {
-                        p = put(p, ",\"");
-                        p = put(p, name);
-                        p = put(p, "_hex\":\"");
-                        for (const char c : v.bytes) {
-                            *p++ = kHex[static_cast<unsigned char>(c) >> 4];
-                            *p++ = kHex[static_cast<unsigned char>(c) & 15];
-                        }
-                        *p++ = '"';
-                    }
-                    break;
-            }
+char* write_record_json(char* p, uint64_t number, const vd::ParsedRecord& r) {
+    p = put(p, "{\"record\":");
+    p = put_record_number(p, number);
+    p = put(p, ",\"event\":\"");
+    p = put(p, r.event->name);
+    *p++ = '"';
+    for (size_t i = 0; i < r.values.size(); ++i) {
+        const vd::EvidenceValue& v = r.values[i];
+        const std::string_view name = r.event->fields[i].name;
+        p = put(p, ",\"");
+        p = put(p, name);
+        p = put(p, "\":");
+        bool valid;
+        switch (v.rendering) {
+            case vd::Rendering::dec: p = put_int(p, v.dec); break;
+            case vd::Rendering::bits: p = put_float(p, v.bits, true); break;
+            case vd::Rendering::hex:
+                p = put_escaped(p, v.bytes, Quoting::json, valid);
+                if (!valid) {
+                    p = put(p, ",\"");
+                    p = put(p, name);
+                    p = put(p, "_hex\":\"");
+                    for (const char c : v.bytes) p = put_hex_byte(p, "", 0, static_cast<unsigned char>(c));
+                    *p++ = '"';
+                }
+                break;
         }
-        *p++ = '}';
-        return p;
-    });
+    }
+    *p++ = '}';
+    return p;
+}
+
+void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r) {
+    append_written(out, record_json_most(r), [&](char* p) { return write_record_json(p, number, r); });
 }
 
 }  // namespace ve

@@ -36,5 +36,8 @@ char* write_record_text(char* p, uint64_t number, const vd::ParsedRecord& r);
 // {"record":N,"event":"...","name":value,...} (no line feed). A text field
 // that is not valid UTF-8 also gets "<name>_hex" with its bytes.
 void append_record_json(std::string& out, uint64_t number, const vd::ParsedRecord& r);
+// ... and with its own room (record_json_most(r) bytes at p).
+size_t record_json_most(const vd::ParsedRecord& r);
+char* write_record_json(char* p, uint64_t number, const vd::ParsedRecord& r);
 
 }  // namespace ve
