@@ -390,4 +390,86 @@ TEST_F(ReplayFiles, RefusesPathsThatAreNotRegularLocalFiles) {
         << "a font after the refusals still loads";
 }
 
+// Each budget refuses the records past it and only those.
+TEST_F(ReplayFiles, BudgetsRefuseTheRecordsPastThem) {
+    const std::string sprite = vt::path_join(dir, "red.png");
+    vt::write_file(sprite, rt::encode(rt::solid(8, 8, {220, 20, 30, 255}), rt::ImageFormat::png));
+    const std::string font = hex(rt::font_path());
+    struct Case {
+        std::string option, value, records;
+        std::vector<std::string> real;  // per record
+    } cases[] = {
+        {"--max-sprite-pixels", "100",
+         record({"load_sprite", hex(sprite), "0", "0", "101"}) + record({"load_sprite", hex(sprite), "0", "0", "101"}) +
+             record({"load_sprite", hex(sprite), "8", "8", "101"}) + record({"load_sprite", hex(sprite), "6", "6", "101"}),
+         {"1", "1", "refused", "2"}},
+        {"--max-fonts", "2",
+         record({"load_font", font, "10", "202"}) + record({"load_font", font, "11", "202"}) +
+             record({"load_font", font, "10", "202"}) + record({"load_font", font, "12", "202"}),
+         {"1", "2", "1", "refused"}},
+        {"--max-font-height", "30",
+         record({"load_font", font, "30", "202"}) + record({"load_font", font, "31", "202"}),
+         {"1", "refused"}},
+        {"", "",  // the default height cap
+         record({"load_font", font, "2048", "202"}) + record({"load_font", font, "2049", "202"}),
+         {"1", "refused"}},
+        {"--max-text-runs", "2",
+         record({"load_font", font, "24", "202"}) + record({"cache_text", "202", hex("a"), "303"}) +
+             record({"cache_text", "202", hex("b"), "303"}) + record({"cache_text", "202", hex("a"), "303"}) +
+             record({"cache_text", "202", hex("c"), "303"}) + record({"measure_text_cached", "303", "0"}),
+         {"1", "1", "2", "1", "refused", "0"}},
+        {"--max-dump-bytes", "1",
+         record({"dump_png", hex("a.png"), "12"}) + record({"dump_bmp", hex("b.bmp"), "11"}),
+         {"1", "refused"}},
+    };
+    for (const Case& c : cases) {
+        const std::string file = write("budget.tsv", c.records), out = vt::path_join(dir, "out" + c.option);
+        std::vector<std::string> args = {"replay", file, "--out", out, "--runtime", EVR_RUNTIME};
+        if (!c.option.empty()) args.insert(args.end(), {c.option, c.value});
+        auto r = tool(args);
+        ASSERT_EQ(r.exit_code, 0) << c.option << "\n" << r.out << r.err;
+        const auto m = manifest_of(out);
+        const auto lines = vt::text_lines(r.out);
+        ASSERT_EQ(m.size(), c.real.size()) << r.out;
+        for (size_t k = 0; k < m.size(); ++k) {
+            EXPECT_EQ(m[k].real, c.real[k]) << c.option << ": " << lines[k];
+            if (c.real[k] == "refused") {
+                EXPECT_NE(lines[k].find(", refused: "), std::string::npos) << lines[k];
+                EXPECT_NE(lines[k].find(c.option.empty() ? "--max-font-height" : c.option), std::string::npos)
+                    << lines[k];
+                EXPECT_EQ(m[k].file, "");
+            }
+        }
+    }
+    auto r = tool({"replay", write("e.tsv", record({"dump_png", hex("a.png"), "12"})), "--out", dir,
+                   "--max-fonts", "many"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--max-fonts takes a count"), std::string::npos) << r.err;
+}
+
+// Past the sprites the canvas shows, one that a later load supersedes is
+// released: loading it again makes a new sprite instead of answering the
+// old handle.
+TEST_F(ReplayFiles, ReleasesSupersededSpritesTheCanvasNeverShows) {
+    const std::string sprite = vt::path_join(dir, "red.png");
+    vt::write_file(sprite, rt::encode(rt::solid(8, 8, {220, 20, 30, 255}), rt::ImageFormat::png));
+    std::string text;
+    const auto load = [&](int w, int h) { text += record({"load_sprite", hex(sprite), std::to_string(w), std::to_string(h), "101"}); };
+    for (int k = 1; k <= int(ve::kShownSprites); ++k) load(k, 1);
+    load(1, 2);
+    load(1, 3);
+    load(1, 2);
+    load(1, 1);  // shown: never released, still held
+    const std::string out = vt::path_join(dir, "out");
+    auto r = tool({"replay", write("s.tsv", text), "--out", out, "--runtime", EVR_RUNTIME});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto m = manifest_of(out);
+    ASSERT_EQ(m.size(), ve::kShownSprites + 4);
+    EXPECT_EQ(m[ve::kShownSprites - 1].real, "64");
+    EXPECT_EQ(m[ve::kShownSprites].real, "65");
+    EXPECT_EQ(m[ve::kShownSprites + 1].real, "66");
+    EXPECT_EQ(m[ve::kShownSprites + 2].real, "67") << "65 was released when 66 superseded it";
+    EXPECT_EQ(m[ve::kShownSprites + 3].real, "1");
+}
+
 }  // namespace
