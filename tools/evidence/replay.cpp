@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "bridge/loader.h"
 #include "commands.h"
 #include "evidence_reader.h"
 #include "field_text.h"
+#include "manifest.h"
 
 namespace ve {
 
@@ -84,9 +86,19 @@ ReplayResult replay_evidence(const std::string& file, const std::string& out_dir
         result.message = loaded.failure;
         return result;
     }
+    // Written as the replay goes, a line at a time, so a replay that is
+    // stopped leaves a manifest of what it did.
+    std::ofstream manifest(fs::path(out_dir) / kManifestName, std::ios::binary | std::ios::trunc);
+    manifest << manifest_header() << std::flush;
+    if (!manifest) {
+        close_evidence(reader);
+        result.outcome = ReplayOutcome::bad_input;
+        result.message = "cannot write " + (fs::path(out_dir) / kManifestName).string();
+        return result;
+    }
     const vd::GraphicsRuntime& rt = loaded.runtime;
     HandleMap handles;
-    std::set<std::string> used;
+    std::set<std::string> used{std::string(kManifestName)};
     vd::ParsedRecord rec;
     for (;;) {
         std::string message;
@@ -144,6 +156,7 @@ ReplayResult replay_evidence(const std::string& file, const std::string& out_dir
             step.real = float_text(e == "measure_text_cached" ? rt.velmor_gfx_measure_text_cached(h)
                                                              : rt.velmor_gfx_measure_text_cached_height(h));
         }
+        manifest << manifest_line({step.line, step.event, step.dump, step.recorded, step.real}) << std::flush;
         each(step);
     }
     close_evidence(reader);
