@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 extern char** environ;
 #endif
@@ -58,6 +58,21 @@ size_t count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
+
+#if !defined(_WIN32)
+// Processes whose command line holds `text` (by /proc): a replay child that
+// outlived its report would still name the report's temporary folder.
+std::vector<std::string> processes_naming(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find(text) != std::string::npos) found.push_back(e.path().filename().string());
+    }
+    return found;
+}
+#endif
 
 class ReportSafety : public ::testing::Test {
 protected:
@@ -121,6 +136,9 @@ TEST_F(ReportSafety, AReplayPastItsTimeLimitIsStoppedAndCleanedUp) {
     EXPECT_EQ(count(html, "<img "), 0u);
     EXPECT_EQ(listing(temp), std::vector<std::string>{});
     EXPECT_EQ(listing(out), std::vector<std::string>{"report.html"});
+#if !defined(_WIN32)
+    EXPECT_EQ(processes_naming(temp), std::vector<std::string>{}) << "the replay child outlived its report";
+#endif
 }
 
 TEST_F(ReportSafety, RefusesABadTimeLimitAndStandardInput) {
@@ -208,6 +226,7 @@ TEST_F(ReportSafety, AnInterruptWhileTheReplayRunsLeavesNothingBehind) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
         EXPECT_EQ(listing(temp), std::vector<std::string>{}) << "signal " << sig;
         EXPECT_EQ(listing(out), std::vector<std::string>{}) << "signal " << sig;
+        EXPECT_EQ(processes_naming(temp), std::vector<std::string>{}) << "signal " << sig;
     }
 }
 
