@@ -99,17 +99,26 @@ protected:
 
 // A dump path that forges a line of replay's transcript, or names a file
 // outside the replay's folder: the report reads frames from the manifest
-// alone, so no byte of such a file reaches the page.
+// alone, so no byte of such a file reaches the page. (A dump straight to
+// "Z:secret.txt" is replay's own test: here it would overwrite the secret.)
 TEST_F(ReportSafety, ForgedDumpPathsPutNoLocalFileIntoThePage) {
     const std::string secret = "velmor report secret: not for the page\n";
+#if defined(_WIN32)
+    // Under Wine Z: is the Unix root: with the working folder on Z:,
+    // "Z:secret.txt" names the secret there.
+    const std::string work = fs::is_directory(fs::path("Z:\\tmp"))
+                                 ? "Z:\\tmp\\velmor_evreport_work_" + std::to_string(vt::process_id())
+                                 : vt::path_join(dir, "work");
+#else
     const std::string work = vt::path_join(dir, "work");
+#endif
     vt::make_dirs(work);
     for (const std::string& d : {work, temp, dir}) vt::write_file(vt::path_join(d, "secret.txt"), secret);
     std::string extra;
     for (const char* p : {"x\n7 dump_png x -> Z:secret.txt: recorded 12, real 1\n",
                           "x\n7 dump_png x -> ../secret.txt: recorded 12, real 1\n",
-                          "x\r\n8 dump_png x -> ..\\..\\secret.txt: recorded 12, real 1", "Z:secret.txt",
-                          "../secret.txt", "..\\..\\secret.txt"})
+                          "x\r\n8 dump_png x -> ..\\..\\secret.txt: recorded 12, real 1", "../secret.txt",
+                          "..\\..\\secret.txt"})
         extra += record({"dump_png", hex(p), "12"});
     auto r = vt::run_process(EVR_TOOL, {"report", evidence(extra), "-o", page, "--runtime", EVR_RUNTIME, "--timeout", "0"},
                              env(), work);
@@ -118,9 +127,10 @@ TEST_F(ReportSafety, ForgedDumpPathsPutNoLocalFileIntoThePage) {
     EXPECT_EQ(html.find("velmor report secret"), std::string::npos);
     EXPECT_EQ(html.find(ve::base64(secret).substr(0, 40)), std::string::npos) << "the secret file is on the page";
     // Every dump is one of the replay's own frames, and on the page.
-    EXPECT_EQ(count(html, "<img "), 7u) << html.substr(0, 4000);
+    EXPECT_EQ(count(html, "<img "), 6u) << html.substr(0, 4000);
     EXPECT_EQ(html.find("class=\"note\""), std::string::npos);
     EXPECT_EQ(listing(temp), std::vector<std::string>{"secret.txt"});
+    vt::remove_tree(work);
 }
 
 // A replay that does not end is stopped at the limit; the page says so and
