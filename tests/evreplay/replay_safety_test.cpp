@@ -280,10 +280,15 @@ std::set<std::pair<std::string, uintmax_t>> listing(const std::string& dir) {
     return out;
 }
 
-// True when every byte is printable but the line feeds.
+// True when every byte is printable but the line ends (LF, or CR LF from
+// the Windows C library's text mode).
 bool printable_lines(const std::string& text) {
-    return std::none_of(text.begin(), text.end(),
-                        [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f; });
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    }
+    return true;
 }
 
 const std::vector<std::string> kHostileDumps = {
@@ -297,8 +302,17 @@ TEST_F(ReplayFiles, HostileDumpPathsWriteOnlyInsideAFreshDirectory) {
     for (size_t k = 0; k < kHostileDumps.size(); ++k)
         text += record({k % 2 ? "dump_bmp" : "dump_png", hex(kHostileDumps[k]), "12"});
     const std::string file = write("hostile.tsv", text);
-    const std::string cwd = vt::path_join(dir, "cwd"), out = vt::path_join(dir, "out");
+    // Under Wine the working directory is on drive Z: (the Unix root), the
+    // output directory on C:, so "Z:victim.txt" would land in it.
+    const bool wine_z = ve::kWindowsPaths && fs::is_directory(fs::path("Z:\\tmp"));
+    const std::string cwd = wine_z ? "Z:\\tmp\\velmor_evreplay_cwd_" + std::to_string(vt::process_id())
+                                   : vt::path_join(dir, "cwd");
+    const std::string out = vt::path_join(dir, "out");
     vt::make_dirs(cwd);
+    struct Remove {
+        std::string path;
+        ~Remove() { vt::remove_tree(path); }
+    } remove_cwd{wine_z ? cwd : ""};
     vt::write_file(vt::path_join(cwd, "victim.txt"), "keep");
     const auto parent_before = listing(dir), cwd_before = listing(cwd);
     auto r = tool({"replay", file, "--out", out, "--runtime", EVR_RUNTIME}, cwd);
@@ -307,7 +321,7 @@ TEST_F(ReplayFiles, HostileDumpPathsWriteOnlyInsideAFreshDirectory) {
     auto parent_after = listing(dir);
     parent_after.erase({"out", 0});
     EXPECT_EQ(parent_after, parent_before);
-    EXPECT_EQ(vt::read_file(vt::path_join(cwd, "victim.txt")), "keep");
+    EXPECT_TRUE(vt::read_file(vt::path_join(cwd, "victim.txt")) == "keep") << "victim.txt was overwritten";
 
     // Every file in the directory is a frame the manifest names, or the manifest.
     const auto m = manifest_of(out);
