@@ -13,23 +13,34 @@ namespace vg {
 
 namespace {
 
-// Vorbis bit packing: least significant bit first.
+// Vorbis bit packing: least significant bit first. Once past the end, every
+// read fails, as libogg's do.
 struct BitReader {
     const uint8_t* data;
     size_t size;
     size_t bit = 0;  // position
     bool overrun = false;
 
-    int64_t read(int bits) {
-        if (bits == 0) return 0;
-        if (overrun || (size * 8 - bit) < (size_t)bits) {
-            overrun = true;
-            return -1;
-        }
-        int64_t v = 0;
-        for (int i = 0; i < bits; ++i, ++bit) v |= (int64_t)((data[bit >> 3] >> (bit & 7)) & 1) << i;
-        return v;
+    bool has(uint64_t bits) {
+        if (!overrun && size * 8 - bit < bits) overrun = true;
+        return !overrun;
     }
+    int64_t read(int bits) {
+        if (!has((uint64_t)bits)) return -1;
+        uint64_t v = 0;
+        for (int got = 0; got < bits;) {
+            const int off = (int)(bit & 7), take = std::min(8 - off, bits - got);
+            v |= (uint64_t)((data[bit >> 3] >> off) & ((1u << take) - 1)) << got;
+            got += take;
+            bit += (size_t)take;
+        }
+        return (int64_t)v;
+    }
+    bool skip(uint64_t bits) {
+        if (has(bits)) bit += (size_t)bits;
+        return !overrun;
+    }
+    // Whole bytes after the current one, as libvorbis counts room.
     size_t bytes_left() const { return size - (bit + 7) / 8; }
 };
 
@@ -58,25 +69,34 @@ struct Book {
     int64_t entries = 0, dim = 0, lookup = 0;
 };
 
-// One codebook; adds what libvorbis allocates for it to the check.
+// One codebook; adds what libvorbis allocates for it to the check, and
+// refuses a book over the budget before reading its lists.
 SetupVerdict check_codebook(BitReader& in, Book* book, SetupCheck* r) {
     if (in.read(24) != 0x564342) return in.overrun ? SetupVerdict::truncated : SetupVerdict::malformed;
     const int64_t dim = in.read(16), entries = in.read(24);
     if (entries < 0) return SetupVerdict::truncated;
     if (ilog(dim) + ilog(entries) > 24) return SetupVerdict::malformed;
     if (entries > kMaxBookEntries) return SetupVerdict::too_large;
+    // Kept for every link: code lengths (1 byte an entry). Made for the link
+    // that plays: codewords (4 bytes an entry while they are built), codes,
+    // indexes and lengths (9 bytes a used entry), and a fast table of at
+    // most 256 ints. Counted as if every entry were used.
+    r->kept += kBlockOverhead + entries;
+    r->decode += 4 * kBlockOverhead + entries * 13 + 1024;
+    if (r->kept + r->decode > kMaxSetupBytes) return SetupVerdict::too_large;
 
-    int64_t used = 0;
     switch (in.read(1)) {
         case 0: {
             const int64_t sparse = in.read(1);
             if (sparse < 0) return SetupVerdict::truncated;
             if ((size_t)((entries * (sparse ? 1 : 5) + 7) >> 3) > in.bytes_left()) return SetupVerdict::truncated;
-            for (int64_t i = 0; i < entries; ++i) {
-                if (sparse && in.read(1) != 1) continue;
-                if (in.read(5) < 0) return SetupVerdict::truncated;
-                ++used;
+            if (!sparse) {
+                in.skip((uint64_t)entries * 5);
+                break;
             }
+            for (int64_t i = 0; i < entries; ++i)
+                if (in.read(1) == 1 && in.read(5) < 0) return SetupVerdict::truncated;
+            if (in.overrun) return SetupVerdict::truncated;
             break;
         }
         case 1: {
@@ -89,34 +109,29 @@ SetupVerdict check_codebook(BitReader& in, Book* book, SetupCheck* r) {
                     return SetupVerdict::malformed;
                 i += num;
             }
-            used = entries;
             break;
         }
         default: return SetupVerdict::truncated;
     }
 
-    int64_t quantvals = 0;
     const int64_t lookup = in.read(4);
     if (lookup == 1 || lookup == 2) {
         in.read(32);  // minimum
         in.read(32);  // delta
         const int64_t bits = in.read(4) + 1;
         if (in.read(1) < 0) return SetupVerdict::truncated;  // sequence flag
-        quantvals = lookup == 1 ? lattice_values(entries, dim) : entries * dim;
+        const int64_t quantvals = lookup == 1 ? lattice_values(entries, dim) : entries * dim;
         if ((size_t)((quantvals * bits + 7) >> 3) > in.bytes_left()) return SetupVerdict::truncated;
-        for (int64_t i = 0; i < quantvals; ++i) in.read((int)bits);
-        if (in.overrun) return SetupVerdict::truncated;
+        // Kept: the quantised values, a long each; made: a float for each
+        // dimension of each entry.
+        r->kept += kBlockOverhead + quantvals * 8;
+        r->decode += kBlockOverhead + entries * dim * 4;
+        if (r->kept + r->decode > kMaxSetupBytes) return SetupVerdict::too_large;
+        in.skip((uint64_t)(quantvals * bits));
     } else if (lookup != 0) {
         return in.overrun ? SetupVerdict::truncated : SetupVerdict::malformed;
     }
     *book = Book{entries, dim, lookup};
-    // Kept for every link: lengths (1 byte an entry) and quantised values (a
-    // long each). Made for the link that plays: codewords (4 bytes an entry
-    // while they are built), then codes, indexes and lengths (9 bytes a used
-    // entry), the unpacked vectors (a float per used entry and dimension),
-    // and a fast table of at most 256 ints.
-    r->kept += kBlockOverhead + entries + quantvals * 8;
-    r->decode += kBlockOverhead + entries * 4 + used * 9 + (lookup ? used * dim * 4 : 0) + 1024;
     return SetupVerdict::ok;
 }
 
@@ -213,7 +228,7 @@ SetupVerdict check_residue(BitReader& in, const std::vector<Book>& books, SetupC
     for (int64_t d = 0; d < g.dim; ++d)
         if ((values *= partitions) > g.entries) return SetupVerdict::malformed;
     r->decode += kBlockOverhead + values * (8 + kBlockOverhead + g.dim * 4);
-    return SetupVerdict::ok;
+    return r->kept + r->decode > kMaxSetupBytes ? SetupVerdict::too_large : SetupVerdict::ok;
 }
 
 }  // namespace
