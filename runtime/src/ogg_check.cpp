@@ -297,74 +297,84 @@ bool bos_page_at(const uint8_t* data, size_t size, size_t at) {
     return std::memcmp(copy + 22, p + 22, 4) == 0;
 }
 
+// libogg's state, released on every way out (an allocation that throws
+// included).
+struct PageWalk {
+    ogg_sync_state sync;
+    std::vector<Stream> pending;  // Vorbis streams whose setup header is still to come
+    PageWalk() { ogg_sync_init(&sync); }
+    ~PageWalk() {
+        while (!pending.empty()) finish(pending.size() - 1);
+        ogg_sync_clear(&sync);
+    }
+    PageWalk(const PageWalk&) = delete;
+    PageWalk& operator=(const PageWalk&) = delete;
+    void finish(size_t i) {
+        ogg_stream_clear(&pending[i].state);
+        pending.erase(pending.begin() + (ptrdiff_t)i);
+    }
+};
+
 }  // namespace
 
 bool ogg_headers_acceptable(const uint8_t* data, size_t size) {
-    ogg_sync_state sync;
-    ogg_sync_init(&sync);
-    std::vector<Stream> pending;  // Vorbis streams whose setup header is still to come
-    std::vector<size_t> starts;   // offsets of the beginning-of-stream pages framed
+    std::vector<size_t> starts;  // offsets of the beginning-of-stream pages framed
     int64_t kept = 0;
     bool ok = true;
-    size_t fed = 0, offset = 0;  // bytes given to libogg; offset of the next page
-    auto finish = [&](size_t i) {
-        ogg_stream_clear(&pending[i].state);
-        pending.erase(pending.begin() + (ptrdiff_t)i);
-    };
-    while (ok) {
-        ogg_page page;
-        long n = ogg_sync_pageseek(&sync, &page);
-        if (n < 0) {  // bytes skipped to the next capture pattern
-            offset += (size_t)-n;
-            continue;
-        }
-        if (n == 0) {
-            if (fed == size) break;
-            size_t chunk = std::min<size_t>(size - fed, 65536);
-            char* buffer = ogg_sync_buffer(&sync, (long)chunk);
-            if (!buffer) {
-                ok = false;
-                break;
+    {
+        PageWalk walk;
+        size_t fed = 0, offset = 0;  // bytes given to libogg; offset of the next page
+        while (ok) {
+            ogg_page page;
+            long n = ogg_sync_pageseek(&walk.sync, &page);
+            if (n < 0) {  // bytes skipped to the next capture pattern
+                offset += (size_t)-n;
+                continue;
             }
-            std::memcpy(buffer, data + fed, chunk);
-            ogg_sync_wrote(&sync, (long)chunk);
-            fed += chunk;
-            continue;
-        }
-        const size_t at = offset;
-        offset += (size_t)n;
-        const int serial = ogg_page_serialno(&page);
-        if (ogg_page_bos(&page)) {
-            if ((int)starts.size() >= kMaxOggStreams) {
-                ok = false;
-                break;
+            if (n == 0) {
+                if (fed == size) break;
+                size_t chunk = std::min<size_t>(size - fed, 65536);
+                char* buffer = ogg_sync_buffer(&walk.sync, (long)chunk);
+                if (!buffer) return false;
+                std::memcpy(buffer, data + fed, chunk);
+                ogg_sync_wrote(&walk.sync, (long)chunk);
+                fed += chunk;
+                continue;
             }
-            starts.push_back(at);
-            if (page.body_len >= 7 && page.body[0] == 1 && std::memcmp(page.body + 1, "vorbis", 6) == 0) {
-                pending.push_back(Stream{serial, {}, 0});
-                ogg_stream_init(&pending.back().state, serial);
-            }
-        }
-        for (size_t i = 0; i < pending.size(); ++i) {
-            if (pending[i].serial != serial) continue;
-            Stream& s = pending[i];
-            ogg_stream_pagein(&s.state, &page);
-            ogg_packet packet;
-            int got = 0;
-            while (s.packets < 3 && (got = ogg_stream_packetout(&s.state, &packet)) != 0) {
-                if (got < 0) break;  // a hole in the headers: the decoder stops there
-                if (++s.packets == 3) {
-                    SetupCheck c = check_vorbis_setup(packet.packet, (size_t)packet.bytes);
-                    kept += c.kept;
-                    ok = c.verdict == SetupVerdict::ok && kept <= kMaxKeptBytes;
+            const size_t at = offset;
+            offset += (size_t)n;
+            const int serial = ogg_page_serialno(&page);
+            if (ogg_page_bos(&page)) {
+                if ((int)starts.size() >= kMaxOggStreams) return false;
+                starts.push_back(at);
+                if (page.body_len >= 7 && page.body[0] == 1 && std::memcmp(page.body + 1, "vorbis", 6) == 0) {
+                    walk.pending.push_back(Stream{serial, {}, 0});
+                    if (ogg_stream_init(&walk.pending.back().state, serial) != 0) {
+                        walk.pending.pop_back();
+                        return false;
+                    }
                 }
             }
-            if (s.packets == 3 || got < 0) finish(i);
-            break;
+            for (size_t i = 0; i < walk.pending.size(); ++i) {
+                if (walk.pending[i].serial != serial) continue;
+                Stream& s = walk.pending[i];
+                if (ogg_stream_pagein(&s.state, &page) != 0 && ogg_stream_check(&s.state) != 0)
+                    return false;  // out of memory: libogg has cleared the stream
+                ogg_packet packet;
+                int got = 0;
+                while (s.packets < 3 && (got = ogg_stream_packetout(&s.state, &packet)) != 0) {
+                    if (got < 0) break;  // a hole in the headers: the decoder stops there
+                    if (++s.packets == 3) {
+                        SetupCheck c = check_vorbis_setup(packet.packet, (size_t)packet.bytes);
+                        kept += c.kept;
+                        ok = c.verdict == SetupVerdict::ok && kept <= kMaxKeptBytes;
+                    }
+                }
+                if (s.packets == 3 || got < 0) walk.finish(i);
+                break;
+            }
         }
     }
-    while (!pending.empty()) finish(pending.size() - 1);
-    ogg_sync_clear(&sync);
     if (!ok) return false;
 
     // vorbisfile also looks for links from offsets inside the file: a
