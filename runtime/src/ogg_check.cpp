@@ -1,6 +1,7 @@
-// Ogg pages and Vorbis codebooks read ahead of vorbisfile. Pages are framed
-// by libogg, as vorbisfile frames them; the codebooks are read bit by bit
-// here, as libvorbis reads them, only counting what it would allocate.
+// Ogg pages and Vorbis setup headers read ahead of vorbisfile. Pages are
+// framed by libogg, as vorbisfile frames them; setup headers are read here
+// field by field, as libvorbis reads them, only counting what it would
+// allocate.
 #include "ogg_check.h"
 
 #include <algorithm>

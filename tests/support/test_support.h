@@ -136,9 +136,9 @@ void* guarded_alloc(size_t bytes);
 // false when no such thread could be made.
 bool run_on_thread(size_t stack_bytes, void (*fn)(void*), void* arg);
 
-// From the calling thread: while the limit is set, the process can map at
-// most `bytes` more address space than it maps now (an address-space limit).
-// False where that cannot be done (Windows). Lifting restores the old limit.
+// While the limit is set, the whole process can map at most `bytes` more
+// address space than it maps now (an address-space limit). False where that
+// cannot be done (Windows). Lifting restores the old limit.
 bool limit_address_space_growth(size_t bytes);
 void lift_address_space_limit();
 
