@@ -325,11 +325,16 @@ bool ogg_headers_acceptable(const uint8_t* data, size_t size) {
     {
         PageWalk walk;
         size_t fed = 0, offset = 0;  // bytes given to libogg; offset of the next page
+        int broken = 0;
         while (ok) {
             ogg_page page;
             long n = ogg_sync_pageseek(&walk.sync, &page);
             if (n < 0) {  // bytes skipped to the next capture pattern
+                // A capture pattern that framed no page cost a checksum of up
+                // to 64 KiB, here and again in vorbisfile.
+                if (std::memcmp(data + offset, "OggS", 4) == 0 && ++broken > kMaxBrokenPages) return false;
                 offset += (size_t)-n;
+                if (starts.empty() && offset >= kFirstPageWithin) return false;  // as vorbisfile
                 continue;
             }
             if (n == 0) {

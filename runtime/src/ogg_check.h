@@ -11,6 +11,11 @@ namespace vg {
 
 // Logical streams (beginning-of-stream pages) in one file.
 constexpr int kMaxOggStreams = 256;
+// Capture patterns that frame no page (a bad header or checksum): each costs
+// a checksum of up to 64 KiB, and vorbisfile may read them many times over.
+constexpr int kMaxBrokenPages = 1024;
+// vorbisfile looks for the first page this far into the file.
+constexpr size_t kFirstPageWithin = 65536;
 // Entries of one codebook: the decoder sorts a codebook's codewords on the
 // stack, 12 bytes an entry (the largest books of common encoders have 6,561).
 constexpr int64_t kMaxBookEntries = int64_t(1) << 14;
@@ -33,7 +38,8 @@ struct SetupCheck {
 // through its codebooks, floors and residues, without allocating for them.
 SetupCheck check_vorbis_setup(const uint8_t* packet, size_t size);
 
-// False when the file holds more logical streams than kMaxOggStreams,
+// False when the file holds more logical streams than kMaxOggStreams, more
+// broken pages than kMaxBrokenPages, no stream within kFirstPageWithin bytes,
 // a beginning-of-stream page inside another page, or a Vorbis stream whose
 // setup header does not pass check_vorbis_setup, or when the setup headers
 // together keep more than kMaxKeptBytes. Streams whose headers are

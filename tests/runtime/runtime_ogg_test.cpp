@@ -300,8 +300,8 @@ TEST(OggSetupCheck, ReadsCodebooksAndResiduesAsTheDecoderWould) {
     for (const Case& k : cases) EXPECT_EQ((int)verdict_of(k.setup), (int)k.want) << k.name;
 }
 
-// Whole files: logical streams counted, hostile setup headers found in any
-// link, pages hidden inside other pages found.
+// Whole files: logical streams and broken pages counted, hostile setup
+// headers found in any link, pages hidden inside other pages found.
 TEST(OggSetupCheck, ChecksEveryStreamOfAFile) {
     const std::string small = setup_of({1, 1, 1, 1, false});
     auto links = [&](int n, const std::string& setup_of_last) {
@@ -323,17 +323,29 @@ TEST(OggSetupCheck, ChecksEveryStreamOfAFile) {
         s.headers[1] = b.bytes;
         return rt::ogg_pages(s, 1);
     };
+    // Page headers whose checksums do not hold, after a valid file.
+    const std::string valid = links(1, small);
+    auto broken_pages = [&](int n) {
+        std::string f = valid;
+        for (int i = 0; i < n; ++i) f += std::string("OggS\0\0", 6) + std::string(20, '\1') + '\1' + '\0';
+        return f;
+    };
     struct Case {
         const char* name;
         std::string bytes;
         bool want;
     } cases[] = {
+        {"valid", valid, true},
         {"streams_at_cap", links(vg::kMaxOggStreams, small), true},
         {"streams_over_cap", links(vg::kMaxOggStreams + 1, small), false},
         {"hostile_second_link", links(2, hostile_setup()), false},
         {"hostile_header_cut_off", links(2, hostile_setup()).substr(0, 300), true},
         {"page_inside_a_page", hiding(true), false},
         {"broken_page_inside_a_page", hiding(false), true},
+        {"broken_pages_at_cap", broken_pages(vg::kMaxBrokenPages), true},
+        {"broken_pages_over_cap", broken_pages(vg::kMaxBrokenPages + 1), false},
+        {"first_page_late", std::string(vg::kFirstPageWithin - 1, 'x') + valid, true},
+        {"first_page_too_late", std::string(vg::kFirstPageWithin, 'x') + valid, false},
     };
     for (const Case& k : cases)
         EXPECT_EQ(vg::ogg_headers_acceptable(reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size()), k.want)
