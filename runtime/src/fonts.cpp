@@ -69,6 +69,7 @@ std::optional<float> measure(const Font& font, std::string_view text) {
 
 int32_t load_font(const char* path, int32_t param) {
     int32_t pixels = param > 0 ? param : kDefaultPixelHeight;
+    if (pixels > kMaxFontPixelHeight) return 0;
     FontTable& t = table();
     std::pair<std::string, int32_t> key{path, pixels};
     {

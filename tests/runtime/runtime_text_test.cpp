@@ -228,6 +228,19 @@ TEST_F(RuntimeText, TextLengthIsCapped) {
     EXPECT_EQ(velmor_gfx_cache_text(font, over.c_str()), 0);
 }
 
+TEST_F(RuntimeText, PixelHeightIsCapped) {
+    std::string path = rt::font_path();
+    int32_t tallest = velmor_load_font(path.c_str(), 1024);
+    ASSERT_GT(tallest, 0);
+    expect_width(velmor_measure_text(tallest, "Wave"), ref.width("Wave", 1024));
+    int32_t run = velmor_gfx_cache_text(tallest, "Wave");
+    EXPECT_GT(run, 0);
+    for (int32_t over : {1025, 7000, INT32_MAX}) {
+        SCOPED_TRACE(over);
+        EXPECT_EQ(velmor_load_font(path.c_str(), over), 0);
+    }
+}
+
 // A collection holding DejaVu as its one font: the table offsets move by the
 // collection header's 16 bytes.
 std::string as_collection(std::string font) {
