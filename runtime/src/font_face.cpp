@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -211,7 +212,7 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
     if (!(scale > 0 && scale < 256)) return std::nullopt;
     std::vector<Glyph> glyphs;
     auto advance = shape(face, code_points, &glyphs);
-    if (!advance) return std::nullopt;
+    if (!advance) throw std::bad_alloc();
     TextCoverage out;
     if (code_points.empty()) return out;
 

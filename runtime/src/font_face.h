@@ -59,13 +59,16 @@ struct TextCoverage {
 
 // Renders the shaped text with glyph outlines scaled by scale (pixels per
 // font unit), unhinted, at sub-pixel pen positions. Empty text gives a 0 x 0
-// box. Nothing when the scale is not in (0, 256), the box would exceed the
-// pixel cap, or memory runs out. Calls on one face are serialised.
+// box. Nothing when the scale is not in (0, 256) or the box would exceed the
+// pixel cap; std::bad_alloc when memory runs out (so nothing is a lasting
+// answer). Calls on one face are serialised.
 std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale);
 
-// The cached run as the canvas draws it (fonts.cpp); nothing for an unknown
-// handle or a failed rendering.
-std::optional<TextCoverage> render_text_run(int32_t run);
+// The cached run as its canvas cell shows it (fonts.cpp): its coverage cut
+// to the cell, with origin_x and box_top placing the layout box as before;
+// no ink when the rendering was refused. Rendered on the first call and kept
+// with the run; null for an unknown handle or when memory runs out.
+std::shared_ptr<const TextCoverage> text_run_cell(int32_t run);
 
 // The cached runs' handles in ascending order (all of them: runs are never
 // released).

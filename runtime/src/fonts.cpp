@@ -1,11 +1,14 @@
 // Fonts and cached text runs. Neither has a release entry point, so both
 // tables answer the existing handle for a repeated request instead of growing.
 // Fonts are never removed, so a Font found under the lock stays valid after
-// it; shaping runs outside the lock.
+// it; shaping and rendering run outside the lock. A run is rendered once, for
+// the first dump that shows it, and keeps what its cell shows.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "canvas.h"
 #include "font_face.h"
 #include "internal.h"
 #include "velmor_graphics.h"
@@ -27,6 +30,7 @@ struct TextRun {
     std::string text;
     float width = 0;
     float height = 0;
+    std::shared_ptr<const TextCoverage> cell;  // once drawn: what the canvas shows of it
 };
 
 struct FontTable {
@@ -42,6 +46,28 @@ struct FontTable {
 FontTable& table() {
     static FontTable* t = new FontTable;
     return *t;
+}
+
+// The part of a run's coverage that falls in its canvas cell: the layout
+// box's corner lies kCanvasTextInset pixels into the cell, the rest is
+// clipped away when drawn. The same for every cell.
+TextCoverage cell_window(const TextCoverage& c) {
+    const int x_from = std::clamp(c.origin_x - kCanvasTextInset, 0, c.width);
+    const int y_from = std::clamp(c.box_top - kCanvasTextInset, 0, c.height);
+    const int x_to = std::clamp(c.origin_x - kCanvasTextInset + kCanvasCell, 0, c.width);
+    const int y_to = std::clamp(c.box_top - kCanvasTextInset + kCanvasCell, 0, c.height);
+    TextCoverage out;
+    out.width = x_to - x_from;
+    out.height = y_to - y_from;
+    out.origin_x = c.origin_x - x_from;
+    out.baseline = c.baseline - y_from;
+    out.box_top = c.box_top - y_from;
+    out.alpha.resize((size_t)out.width * out.height);
+    for (int y = 0; y < out.height; ++y) {
+        const uint8_t* row = c.alpha.data() + (size_t)(y + y_from) * c.width + x_from;
+        std::copy(row, row + out.width, out.alpha.begin() + (ptrdiff_t)y * out.width);
+    }
+    return out;
 }
 
 Font* find_font(int32_t handle) {
@@ -109,7 +135,7 @@ int32_t cache_text(int32_t font_handle, const char* text) {
     std::lock_guard<std::mutex> lock(t.mu);
     if (auto run = t.run_by_key.find(key); run != t.run_by_key.end()) return run->second;
     if (t.next_run == INT32_MAX) return 0;
-    t.runs.emplace(t.next_run, TextRun{font, key.second, *width, font->line_height});
+    t.runs.emplace(t.next_run, TextRun{font, key.second, *width, font->line_height, nullptr});
     t.run_by_key.emplace(std::move(key), t.next_run);
     return t.next_run++;
 }
@@ -124,21 +150,29 @@ auto run_field(int32_t handle, F field) -> decltype(field(TextRun{})) {
 
 }  // namespace
 
-std::optional<TextCoverage> render_text_run(int32_t run) {
+std::shared_ptr<const TextCoverage> text_run_cell(int32_t run) {
     try {
+        FontTable& t = table();
         const Font* font = nullptr;
         std::string text;
         {
-            FontTable& t = table();
             std::lock_guard<std::mutex> lock(t.mu);
             auto it = t.runs.find(run);
-            if (it == t.runs.end()) return std::nullopt;
+            if (it == t.runs.end()) return nullptr;
+            if (it->second.cell) return it->second.cell;
             font = it->second.font;
             text = it->second.text;
         }
-        return render_text(*font->face, decode_utf8(text), font->scale);
-    } catch (...) {
-        return std::nullopt;
+        // A refusal (a box over the pixel cap) is as lasting as the run and
+        // is kept as a cell without ink.
+        auto coverage = render_text(*font->face, decode_utf8(text), font->scale);
+        auto cell = std::make_shared<const TextCoverage>(coverage ? cell_window(*coverage) : TextCoverage{});
+        std::lock_guard<std::mutex> lock(t.mu);
+        TextRun& r = t.runs.at(run);
+        if (!r.cell) r.cell = std::move(cell);  // another dump may have drawn it meanwhile, alike
+        return r.cell;
+    } catch (...) {  // out of memory: not drawn this time
+        return nullptr;
     }
 }
 
