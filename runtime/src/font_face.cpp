@@ -95,11 +95,58 @@ struct Glyph {
     int64_t x = 0, y = 0;  // font units from the pen's start, y up
 };
 
+bool default_ignorable(uint32_t c) {
+    static constexpr uint32_t kRanges[][2] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r[0] && c <= r[1]) return true;
+    return false;
+}
+
+// What HarfBuzz passes over when it looks back for a mark's base (with a
+// font that classes glyphs as Unicode does): a non-starter, a mark, or a
+// default-ignorable character; and the Thai and Lao AM, whose mark HarfBuzz
+// moves back before the marks ahead of it, merging their clusters.
+bool attaches_back(hb_unicode_funcs_t* unicode, uint32_t c) {
+    if (c == 0x0E33 || c == 0x0EB3) return true;
+    if (hb_unicode_combining_class(unicode, c) != HB_UNICODE_COMBINING_CLASS_NOT_REORDERED) return true;
+    switch (hb_unicode_general_category(unicode, c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: break;
+    }
+    return default_ignorable(c);
+}
+
+// The text with no more than kMaxMarksInARow such characters in a row, as
+// in Unicode's stream-safe text; the ones past that are dropped. Each mark
+// makes HarfBuzz look back across the marks before it, so an unbroken run
+// of them costs the square of its length. (A grapheme joiner after every
+// 30, as the stream-safe format has it, would not cut that search: HarfBuzz
+// passes over the joiner too.)
+std::vector<uint32_t> bounded_mark_runs(const std::vector<uint32_t>& text) {
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    std::vector<uint32_t> out;
+    out.reserve(text.size());
+    size_t in_a_row = 0;
+    for (uint32_t c : text) {
+        in_a_row = attaches_back(unicode, c) ? in_a_row + 1 : 0;
+        if (in_a_row <= kMaxMarksInARow) out.push_back(c);
+    }
+    return out;
+}
+
 // Shapes the code points one script run at a time (common and inherited
 // characters join the run before them), the whole text kept as context.
 // Adds each glyph to glyphs when given; answers the total advance.
-std::optional<int64_t> shape(const FontFace& face, const std::vector<uint32_t>& cps, std::vector<Glyph>* glyphs) {
-    if (cps.empty()) return 0;
+std::optional<int64_t> shape(const FontFace& face, const std::vector<uint32_t>& text, std::vector<Glyph>* glyphs) {
+    if (text.empty()) return 0;
+    const std::vector<uint32_t> cps = bounded_mark_runs(text);
     Buffer buffer;
     if (!hb_buffer_allocation_successful(buffer.b)) return std::nullopt;
     hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();

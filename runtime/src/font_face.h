@@ -13,6 +13,9 @@ namespace vg {
 
 // Longest text measured, cached or drawn, in bytes of UTF-8.
 constexpr size_t kMaxTextBytes = size_t(64) << 10;
+// Most marks (and other characters that attach to the one before) shaped in
+// a row; further ones are dropped.
+constexpr size_t kMaxMarksInARow = 30;
 
 struct FontFace;
 struct FontFaceDeleter {
@@ -42,7 +45,8 @@ const FaceMetrics& face_metrics(const FontFace& face);
 std::vector<uint32_t> decode_utf8(std::string_view text);
 
 // The advance width in font units of the text as HarfBuzz shapes it, one run
-// per script; nothing when HarfBuzz runs out of memory.
+// per script, marks beyond kMaxMarksInARow in a row left out; nothing when
+// HarfBuzz runs out of memory.
 std::optional<int64_t> shaped_advance(const FontFace& face, const std::vector<uint32_t>& code_points);
 
 // 8-bit coverage of a text run, rows top to bottom. The box holds the run's
