@@ -255,13 +255,17 @@ std::optional<int64_t> shaped_advance(const FontFace& face, const std::vector<ui
     return shape(face, code_points, nullptr);
 }
 
-std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale) {
+std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale,
+                                        const TextWindow* window) {
     if (!(scale > 0 && scale < 256)) return std::nullopt;
+    if (window && (window->width < 0 || window->height < 0 ||
+                   (int64_t)window->width * window->height > kMaxTextPixels))
+        return std::nullopt;
     std::vector<Glyph> glyphs;
     auto advance = shape(face, code_points, &glyphs);
     if (!advance) throw std::bad_alloc();
     TextCoverage out;
-    if (code_points.empty()) return out;
+    if (code_points.empty() && !window) return out;
 
     const FaceMetrics& m = face.metrics;
     // The layout box; the ink may reach beyond it on any side.
@@ -292,6 +296,24 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
             FT_Outline_Get_CBox(&slot->outline, &box);
             int64_t w = (box.xMax - box.xMin) / 64 + 2, h = (box.yMax - box.yMin) / 64 + 2;
             if (w * h > kMaxTextPixels - ink_bytes) return std::nullopt;
+            if (window) {
+                // The glyph's pixels as the renderer rounds its outline out,
+                // and a pixel more each way.
+                const int left = (int)(floor_div64(px) + floor_div64(box.xMin)) - 1;
+                const int right = (int)(floor_div64(px) + floor_div64(box.xMax + 63)) + 1;
+                const int top = baseline - (int)(floor_div64(py) + floor_div64(box.yMax + 63)) - 1;
+                const int bottom = baseline - (int)(floor_div64(py) + floor_div64(box.yMin)) + 1;
+                if (right <= window->left || left >= window->left + window->width || bottom <= window->top ||
+                    top >= window->top + window->height) {
+                    // Not drawn, but it counts as it would.
+                    ink_bytes += w * h;
+                    x0 = std::min(x0, left + 1);
+                    y0 = std::min(y0, top + 1);
+                    x1 = std::max(x1, right - 1);
+                    y1 = std::max(y1, bottom - 1);
+                    continue;
+                }
+            }
             if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
             const FT_Bitmap& bm = slot->bitmap;
             if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0) continue;
@@ -314,6 +336,12 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
         }
     }
     if ((int64_t)(x1 - x0) * (y1 - y0) > kMaxTextPixels) return std::nullopt;
+    if (window) {
+        x0 = window->left;
+        y0 = window->top;
+        x1 = window->left + window->width;
+        y1 = window->top + window->height;
+    }
     out.width = x1 - x0;
     out.height = y1 - y0;
     out.origin_x = -x0;
@@ -321,10 +349,11 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
     out.box_top = -y0;
     out.alpha.assign((size_t)out.width * out.height, 0);
     for (const GlyphImage& img : images)
-        for (int r = 0; r < img.rows; ++r) {
-            uint8_t* dst = &out.alpha[(size_t)(img.top - y0 + r) * out.width + (img.left - x0)];
+        for (int r = std::max(0, y0 - img.top); r < std::min(img.rows, y1 - img.top); ++r) {
+            uint8_t* dst = &out.alpha[(size_t)(img.top - y0 + r) * out.width];
             const uint8_t* src = &img.alpha[(size_t)r * img.width];
-            for (int c = 0; c < img.width; ++c) dst[c] = std::max(dst[c], src[c]);
+            for (int c = std::max(0, x0 - img.left); c < std::min(img.width, x1 - img.left); ++c)
+                dst[img.left - x0 + c] = std::max(dst[img.left - x0 + c], src[c]);
         }
     return out;
 }

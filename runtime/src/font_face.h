@@ -61,12 +61,21 @@ struct TextCoverage {
     std::vector<uint8_t> alpha;
 };
 
+// A rectangle in pixels from the layout box's top-left corner.
+struct TextWindow {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
 // Renders the shaped text with glyph outlines scaled by scale (pixels per
 // font unit), unhinted, at sub-pixel pen positions. Empty text gives a 0 x 0
 // box. Nothing when the scale is not in (0, 256) or the box would exceed the
 // pixel cap; std::bad_alloc when memory runs out (so nothing is a lasting
 // answer). Calls on one face are serialised.
-std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale);
+// With a window, the coverage is that rectangle alone, and glyphs outside it
+// are not rasterised (only counted towards the caps, by their outlines'
+// extents): its pixels are the same as the whole rendering's there.
+std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale,
+                                        const TextWindow* window = nullptr);
 
 // The cached run as its canvas cell shows it (fonts.cpp): its coverage cut
 // to the cell, with origin_x and box_top placing the layout box as before;

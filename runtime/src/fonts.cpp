@@ -3,7 +3,6 @@
 // Fonts are never removed, so a Font found under the lock stays valid after
 // it; shaping and rendering run outside the lock. A run is rendered once, for
 // the first dump that shows it, and keeps what its cell shows.
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,28 +45,6 @@ struct FontTable {
 FontTable& table() {
     static FontTable* t = new FontTable;
     return *t;
-}
-
-// The part of a run's coverage that falls in its canvas cell: the layout
-// box's corner lies kCanvasTextInset pixels into the cell, the rest is
-// clipped away when drawn. The same for every cell.
-TextCoverage cell_window(const TextCoverage& c) {
-    const int x_from = std::clamp(c.origin_x - kCanvasTextInset, 0, c.width);
-    const int y_from = std::clamp(c.box_top - kCanvasTextInset, 0, c.height);
-    const int x_to = std::clamp(c.origin_x - kCanvasTextInset + kCanvasCell, 0, c.width);
-    const int y_to = std::clamp(c.box_top - kCanvasTextInset + kCanvasCell, 0, c.height);
-    TextCoverage out;
-    out.width = x_to - x_from;
-    out.height = y_to - y_from;
-    out.origin_x = c.origin_x - x_from;
-    out.baseline = c.baseline - y_from;
-    out.box_top = c.box_top - y_from;
-    out.alpha.resize((size_t)out.width * out.height);
-    for (int y = 0; y < out.height; ++y) {
-        const uint8_t* row = c.alpha.data() + (size_t)(y + y_from) * c.width + x_from;
-        std::copy(row, row + out.width, out.alpha.begin() + (ptrdiff_t)y * out.width);
-    }
-    return out;
 }
 
 Font* find_font(int32_t handle) {
@@ -163,10 +140,13 @@ std::shared_ptr<const TextCoverage> text_run_cell(int32_t run) {
             font = it->second.font;
             text = it->second.text;
         }
-        // A refusal (a box over the pixel cap) is as lasting as the run and
-        // is kept as a cell without ink.
-        auto coverage = render_text(*font->face, decode_utf8(text), font->scale);
-        auto cell = std::make_shared<const TextCoverage>(coverage ? cell_window(*coverage) : TextCoverage{});
+        // Only the cell is rendered: the layout box's corner lies
+        // kCanvasTextInset pixels into it, and the rest is clipped away when
+        // drawn. A refusal (a box over the pixel cap) is as lasting as the
+        // run and is kept as a cell without ink.
+        const TextWindow cell_window{-kCanvasTextInset, -kCanvasTextInset, kCanvasCell, kCanvasCell};
+        auto coverage = render_text(*font->face, decode_utf8(text), font->scale, &cell_window);
+        auto cell = std::make_shared<const TextCoverage>(coverage ? std::move(*coverage) : TextCoverage{});
         std::lock_guard<std::mutex> lock(t.mu);
         TextRun& r = t.runs.at(run);
         if (!r.cell) r.cell = std::move(cell);  // another dump may have drawn it meanwhile, alike

@@ -89,9 +89,9 @@ TEST(RuntimeCanvasText, RunsTakeTheCellsAfterTheSpritesInHandleOrder) {
 }
 
 // A run is rendered for the first dump that shows it; later dumps draw what
-// it kept. At 1024 pixels eight full blocks cover more than 4 MiB (8 x 530
-// by 1192 pixels), which a dump that rendered them again would ask for once
-// more.
+// it kept. At 1024 pixels the first of the full blocks, the one the cell
+// shows, is a glyph image of more than 512 KiB (530 by about 1300 pixels),
+// which a dump that rendered it again would ask for once more.
 TEST(RuntimeCanvasText, ARunIsRenderedOnlyForTheFirstDump) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the DLL's allocations do not pass through this executable's operator new";
@@ -112,10 +112,10 @@ TEST(RuntimeCanvasText, ARunIsRenderedOnlyForTheFirstDump) {
     std::string first_file = vt::read_file(out);
     rt::CellInk ink = rt::ink_in(rt::decode(first_file), 3);
     EXPECT_GT(ink.white, 0) << "the run is shown, in the cell after the three runs before it";
-    constexpr size_t kCoverage = size_t(4) << 20;
+    constexpr size_t kGlyph = size_t(512) << 10;
     for (int again = 0; again < 2; ++again) {
         size_t later = dump_bytes();
-        EXPECT_LT(later + kCoverage, first);
+        EXPECT_LT(later + kGlyph, first);
         EXPECT_EQ(vt::read_file(out), first_file);
     }
     vt::remove_tree(dir);

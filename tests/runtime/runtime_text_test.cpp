@@ -471,4 +471,53 @@ TEST_F(RuntimeText, RenderedRunsPutInkWhereTheShapedGlyphsAre) {
     EXPECT_FALSE(vg::render_text(*face, vg::decode_utf8("x"), 1e6)) << "outside the scale range";
 }
 
+// A window of a run (what a canvas cell shows) holds exactly the pixels the
+// whole run's rendering has there, and is refused where the whole run is.
+TEST_F(RuntimeText, AWindowHoldsTheWholeRunsPixels) {
+    std::vector<uint8_t> bytes(ref.data.begin(), ref.data.end());
+    vg::FontFacePtr face = vg::open_font_face(bytes);
+    ASSERT_TRUE(face);
+    std::string marks = "a";
+    for (int i = 0; i < 12; ++i) marks += "\xCC\x81\xCC\xA3";
+    // The canvas cell's, and narrow ones whose edges cross the glyphs' edges.
+    std::vector<vg::TextWindow> windows = {{-2, -2, 64, 64}, {-300, -300, 20, 20}};
+    for (int left = -9; left < 90; left += 3) windows.push_back({left, left % 2 ? -3 : 17, 5, 40});
+    int with_ink = 0;
+    for (int pixels : {12, 40, 300, 1024})
+        for (const std::string& text : {std::string("Hello"), std::string("Wy jump"), std::string("\xC3\x85jQ,"),
+                                        marks, std::string(40, 'W')}) {
+            auto cps = vg::decode_utf8(text);
+            auto whole = vg::render_text(*face, cps, ref.scale(pixels));
+            ASSERT_TRUE(whole);
+            for (const vg::TextWindow& w : windows) {
+                SCOPED_TRACE(text + " at " + std::to_string(pixels) + ", window at " + std::to_string(w.left) + "," +
+                             std::to_string(w.top));
+                auto part = vg::render_text(*face, cps, ref.scale(pixels), &w);
+                ASSERT_TRUE(part);
+                ASSERT_EQ(part->width, w.width);
+                ASSERT_EQ(part->height, w.height);
+                EXPECT_EQ(part->origin_x, -w.left);
+                EXPECT_EQ(part->box_top, -w.top);
+                EXPECT_EQ(part->baseline - part->box_top, whole->baseline - whole->box_top);
+                bool ink = false;
+                for (int y = w.top; y < w.top + w.height; ++y)
+                    for (int x = w.left; x < w.left + w.width; ++x) {
+                        int wx = x + whole->origin_x, wy = y + whole->box_top;
+                        uint8_t want = wx >= 0 && wx < whole->width && wy >= 0 && wy < whole->height
+                                           ? whole->alpha[(size_t)wy * whole->width + wx]
+                                           : 0;
+                        uint8_t got = part->alpha[(size_t)(y - w.top) * w.width + (x - w.left)];
+                        ASSERT_EQ(got, want) << x << "," << y;
+                        ink = ink || got;
+                    }
+                with_ink += ink;
+            }
+        }
+    EXPECT_GT(with_ink, 150) << "many windows hold ink";
+    // A box over the pixel cap: 40,000 W at 300 pixels.
+    auto over = vg::decode_utf8(std::string(40000, 'W'));
+    EXPECT_FALSE(vg::render_text(*face, over, ref.scale(300)));
+    EXPECT_FALSE(vg::render_text(*face, over, ref.scale(300), &windows[0]));
+}
+
 }  // namespace
