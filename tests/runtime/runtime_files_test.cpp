@@ -57,7 +57,8 @@ const std::vector<Loader>& loaders() {
         {"sound", [](const std::string& p) { return velmor_audio_load_wav(p.c_str()); }},
         {"effect", [](const std::string& p) { return velmor_audio_load_effect(p.c_str()); }},
         {"music", [](const std::string& p) { return velmor_audio_load_music(p.c_str()); }},
-        {"sprite task", [](const std::string& p) { return settled_task(velmor_asset_request_sprite(p.c_str(), 0, 0)); }},
+        {"sprite task",
+         [](const std::string& p) { return settled_task(velmor_asset_request_sprite(p.c_str(), 0, 0)); }},
         {"audio task", [](const std::string& p) { return settled_task(velmor_asset_request_audio(p.c_str())); }},
     };
     return all;
