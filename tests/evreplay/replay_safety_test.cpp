@@ -425,7 +425,7 @@ TEST_F(ReplayFiles, BudgetsRefuseTheRecordsPastThem) {
          record({"load_font", font, "30", "202"}) + record({"load_font", font, "31", "202"}),
          {"1", "refused"}},
         {"", "",  // the default height cap
-         record({"load_font", font, "2048", "202"}) + record({"load_font", font, "2049", "202"}),
+         record({"load_font", font, "1024", "202"}) + record({"load_font", font, "1025", "202"}),
          {"1", "refused"}},
         {"--max-text-runs", "2",
          record({"load_font", font, "24", "202"}) + record({"cache_text", "202", hex("a"), "303"}) +

@@ -16,7 +16,7 @@ struct ReplayLimits {
     uint64_t sprite_pixels = uint64_t{256} << 20;  // decoded pixels of the live sprites
     uint64_t text_runs = 4096;                     // distinct cached runs
     uint64_t fonts = 256;                          // distinct (path, height) fonts
-    int64_t font_height = 2048;                    // pixels
+    int64_t font_height = 1024;                    // pixels: the reference runtime's own cap
     uint64_t dump_bytes = uint64_t{1} << 30;       // frames written into the directory
     bool allow_remote = false;                     // UNC paths (Windows)
 };
