@@ -1,6 +1,6 @@
 // velmor-evidence: decoding a file of every event against reading its lines
 // and discarding them, and the peak heap of a diff of two 1-million-record
-// files that differ in 10 places.
+// files that differ in 10 places, or everywhere.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -128,9 +128,12 @@ void BM_EvidenceReadLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDecodeRecords);
 }
 
-void BM_EvidenceDiff1M(benchmark::State& state) {
+const std::string& diff_a() {
     static const std::string a = write_records("velmor_evidence_bench_a.tsv", kDiffRecords, 0);
-    static const std::string b = write_records("velmor_evidence_bench_b.tsv", kDiffRecords, kDiffRecords / 10);
+    return a;
+}
+
+void diff_1m(benchmark::State& state, const std::string& a, const std::string& b) {
     const double file_bytes = static_cast<double>(std::filesystem::file_size(a) + std::filesystem::file_size(b));
     long long peak = 0;
     for (auto _ : state) {
@@ -146,12 +149,24 @@ void BM_EvidenceDiff1M(benchmark::State& state) {
                                                                 : "goal peak heap <= 4x the files' bytes: MISSED");
 }
 
+void BM_EvidenceDiff1M(benchmark::State& state) {
+    static const std::string b = write_records("velmor_evidence_bench_b.tsv", kDiffRecords, kDiffRecords / 10);
+    diff_1m(state, diff_a(), b);
+}
+
+// The worst case: no record in common, past the alignment's distance bound.
+void BM_EvidenceDiff1MDisjoint(benchmark::State& state) {
+    static const std::string b = write_records("velmor_evidence_bench_disjoint.tsv", kDiffRecords, 1);
+    diff_1m(state, diff_a(), b);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EvidenceDecode);
 BENCHMARK(BM_EvidenceParse);
 BENCHMARK(BM_EvidenceReadLines);
 BENCHMARK(BM_EvidenceDiff1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvidenceDiff1MDisjoint)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 VB_RATIO("BM_EvidenceDecode", "BM_EvidenceReadLines", 3.0);
 VB_RATIO("BM_EvidenceParse", "BM_EvidenceReadLines");

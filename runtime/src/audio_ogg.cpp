@@ -7,6 +7,7 @@
 
 #include "audio_decode.h"
 #include "internal.h"
+#include "ogg_check.h"
 
 namespace vg {
 
@@ -58,6 +59,9 @@ float clamp_sample(float v) {
 std::optional<SoundData> decode_ogg(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < kMinOggBytes || bytes.size() > (size_t)INT32_MAX || std::memcmp(bytes.data(), "OggS", 4) != 0)
         return std::nullopt;
+    // vorbisfile recurses once per link and libvorbis allocates what the
+    // codebooks declare: both are bounded here first.
+    if (!ogg_headers_acceptable(bytes.data(), bytes.size())) return std::nullopt;
     MemoryFile mem{bytes.data(), bytes.size(), 0};
     VorbisFile file;
     OggVorbis_File* vf = &file.vf;

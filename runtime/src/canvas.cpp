@@ -44,7 +44,7 @@ std::vector<uint8_t> render_canvas() {
     // rendering), so a run's cell depends only on the handles before it.
     for (int32_t run : text_run_handles()) {
         if (cell >= kCanvasCells) break;
-        if (auto coverage = render_text_run(run)) draw_text_cell(canvas, cell, *coverage);
+        if (auto coverage = text_run_cell(run)) draw_text_cell(canvas, cell, *coverage);
         ++cell;
     }
     return canvas;

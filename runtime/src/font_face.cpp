@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -94,11 +95,58 @@ struct Glyph {
     int64_t x = 0, y = 0;  // font units from the pen's start, y up
 };
 
+bool default_ignorable(uint32_t c) {
+    static constexpr uint32_t kRanges[][2] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r[0] && c <= r[1]) return true;
+    return false;
+}
+
+// What HarfBuzz passes over when it looks back for a mark's base (with a
+// font that classes glyphs as Unicode does): a non-starter, a mark, or a
+// default-ignorable character; and the Thai and Lao AM, whose mark HarfBuzz
+// moves back before the marks ahead of it, merging their clusters.
+bool attaches_back(hb_unicode_funcs_t* unicode, uint32_t c) {
+    if (c == 0x0E33 || c == 0x0EB3) return true;
+    if (hb_unicode_combining_class(unicode, c) != HB_UNICODE_COMBINING_CLASS_NOT_REORDERED) return true;
+    switch (hb_unicode_general_category(unicode, c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: break;
+    }
+    return default_ignorable(c);
+}
+
+// The text with no more than kMaxMarksInARow such characters in a row, as
+// in Unicode's stream-safe text; the ones past that are dropped. Each mark
+// makes HarfBuzz look back across the marks before it, so an unbroken run
+// of them costs the square of its length. (A grapheme joiner after every
+// 30, as the stream-safe format has it, would not cut that search: HarfBuzz
+// passes over the joiner too.)
+std::vector<uint32_t> bounded_mark_runs(const std::vector<uint32_t>& text) {
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    std::vector<uint32_t> out;
+    out.reserve(text.size());
+    size_t in_a_row = 0;
+    for (uint32_t c : text) {
+        in_a_row = attaches_back(unicode, c) ? in_a_row + 1 : 0;
+        if (in_a_row <= kMaxMarksInARow) out.push_back(c);
+    }
+    return out;
+}
+
 // Shapes the code points one script run at a time (common and inherited
 // characters join the run before them), the whole text kept as context.
 // Adds each glyph to glyphs when given; answers the total advance.
-std::optional<int64_t> shape(const FontFace& face, const std::vector<uint32_t>& cps, std::vector<Glyph>* glyphs) {
-    if (cps.empty()) return 0;
+std::optional<int64_t> shape(const FontFace& face, const std::vector<uint32_t>& text, std::vector<Glyph>* glyphs) {
+    if (text.empty()) return 0;
+    const std::vector<uint32_t> cps = bounded_mark_runs(text);
     Buffer buffer;
     if (!hb_buffer_allocation_successful(buffer.b)) return std::nullopt;
     hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
@@ -207,13 +255,17 @@ std::optional<int64_t> shaped_advance(const FontFace& face, const std::vector<ui
     return shape(face, code_points, nullptr);
 }
 
-std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale) {
+std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale,
+                                        const TextWindow* window) {
     if (!(scale > 0 && scale < 256)) return std::nullopt;
+    if (window && (window->width < 0 || window->height < 0 ||
+                   (int64_t)window->width * window->height > kMaxTextPixels))
+        return std::nullopt;
     std::vector<Glyph> glyphs;
     auto advance = shape(face, code_points, &glyphs);
-    if (!advance) return std::nullopt;
+    if (!advance) throw std::bad_alloc();
     TextCoverage out;
-    if (code_points.empty()) return out;
+    if (code_points.empty() && !window) return out;
 
     const FaceMetrics& m = face.metrics;
     // The layout box; the ink may reach beyond it on any side.
@@ -244,6 +296,24 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
             FT_Outline_Get_CBox(&slot->outline, &box);
             int64_t w = (box.xMax - box.xMin) / 64 + 2, h = (box.yMax - box.yMin) / 64 + 2;
             if (w * h > kMaxTextPixels - ink_bytes) return std::nullopt;
+            if (window) {
+                // The glyph's pixels as the renderer rounds its outline out,
+                // and a pixel more each way.
+                const int left = (int)(floor_div64(px) + floor_div64(box.xMin)) - 1;
+                const int right = (int)(floor_div64(px) + floor_div64(box.xMax + 63)) + 1;
+                const int top = baseline - (int)(floor_div64(py) + floor_div64(box.yMax + 63)) - 1;
+                const int bottom = baseline - (int)(floor_div64(py) + floor_div64(box.yMin)) + 1;
+                if (right <= window->left || left >= window->left + window->width || bottom <= window->top ||
+                    top >= window->top + window->height) {
+                    // Not drawn, but it counts as it would.
+                    ink_bytes += w * h;
+                    x0 = std::min(x0, left + 1);
+                    y0 = std::min(y0, top + 1);
+                    x1 = std::max(x1, right - 1);
+                    y1 = std::max(y1, bottom - 1);
+                    continue;
+                }
+            }
             if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
             const FT_Bitmap& bm = slot->bitmap;
             if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0) continue;
@@ -266,6 +336,12 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
         }
     }
     if ((int64_t)(x1 - x0) * (y1 - y0) > kMaxTextPixels) return std::nullopt;
+    if (window) {
+        x0 = window->left;
+        y0 = window->top;
+        x1 = window->left + window->width;
+        y1 = window->top + window->height;
+    }
     out.width = x1 - x0;
     out.height = y1 - y0;
     out.origin_x = -x0;
@@ -273,10 +349,11 @@ std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32
     out.box_top = -y0;
     out.alpha.assign((size_t)out.width * out.height, 0);
     for (const GlyphImage& img : images)
-        for (int r = 0; r < img.rows; ++r) {
-            uint8_t* dst = &out.alpha[(size_t)(img.top - y0 + r) * out.width + (img.left - x0)];
+        for (int r = std::max(0, y0 - img.top); r < std::min(img.rows, y1 - img.top); ++r) {
+            uint8_t* dst = &out.alpha[(size_t)(img.top - y0 + r) * out.width];
             const uint8_t* src = &img.alpha[(size_t)r * img.width];
-            for (int c = 0; c < img.width; ++c) dst[c] = std::max(dst[c], src[c]);
+            for (int c = std::max(0, x0 - img.left); c < std::min(img.width, x1 - img.left); ++c)
+                dst[img.left - x0 + c] = std::max(dst[img.left - x0 + c], src[c]);
         }
     return out;
 }

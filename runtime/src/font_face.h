@@ -13,6 +13,9 @@ namespace vg {
 
 // Longest text measured, cached or drawn, in bytes of UTF-8.
 constexpr size_t kMaxTextBytes = size_t(64) << 10;
+// Most marks (and other characters that attach to the one before) shaped in
+// a row; further ones are dropped.
+constexpr size_t kMaxMarksInARow = 30;
 
 struct FontFace;
 struct FontFaceDeleter {
@@ -42,7 +45,8 @@ const FaceMetrics& face_metrics(const FontFace& face);
 std::vector<uint32_t> decode_utf8(std::string_view text);
 
 // The advance width in font units of the text as HarfBuzz shapes it, one run
-// per script; nothing when HarfBuzz runs out of memory.
+// per script, marks beyond kMaxMarksInARow in a row left out; nothing when
+// HarfBuzz runs out of memory.
 std::optional<int64_t> shaped_advance(const FontFace& face, const std::vector<uint32_t>& code_points);
 
 // 8-bit coverage of a text run, rows top to bottom. The box holds the run's
@@ -57,15 +61,27 @@ struct TextCoverage {
     std::vector<uint8_t> alpha;
 };
 
+// A rectangle in pixels from the layout box's top-left corner.
+struct TextWindow {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
 // Renders the shaped text with glyph outlines scaled by scale (pixels per
 // font unit), unhinted, at sub-pixel pen positions. Empty text gives a 0 x 0
-// box. Nothing when the scale is not in (0, 256), the box would exceed the
-// pixel cap, or memory runs out. Calls on one face are serialised.
-std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale);
+// box. Nothing when the scale is not in (0, 256) or the box would exceed the
+// pixel cap; std::bad_alloc when memory runs out (so nothing is a lasting
+// answer). Calls on one face are serialised.
+// With a window, the coverage is that rectangle alone, and glyphs outside it
+// are not rasterised (only counted towards the caps, by their outlines'
+// extents): its pixels are the same as the whole rendering's there.
+std::optional<TextCoverage> render_text(FontFace& face, const std::vector<uint32_t>& code_points, double scale,
+                                        const TextWindow* window = nullptr);
 
-// The cached run as the canvas draws it (fonts.cpp); nothing for an unknown
-// handle or a failed rendering.
-std::optional<TextCoverage> render_text_run(int32_t run);
+// The cached run as its canvas cell shows it (fonts.cpp): its coverage cut
+// to the cell, with origin_x and box_top placing the layout box as before;
+// no ink when the rendering was refused. Rendered on the first call and kept
+// with the run; null for an unknown handle or when memory runs out.
+std::shared_ptr<const TextCoverage> text_run_cell(int32_t run);
 
 // The cached runs' handles in ascending order (all of them: runs are never
 // released).

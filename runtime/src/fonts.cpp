@@ -1,11 +1,13 @@
 // Fonts and cached text runs. Neither has a release entry point, so both
 // tables answer the existing handle for a repeated request instead of growing.
 // Fonts are never removed, so a Font found under the lock stays valid after
-// it; shaping runs outside the lock.
+// it; shaping and rendering run outside the lock. A run is rendered once, for
+// the first dump that shows it, and keeps what its cell shows.
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "canvas.h"
 #include "font_face.h"
 #include "internal.h"
 #include "velmor_graphics.h"
@@ -27,6 +29,7 @@ struct TextRun {
     std::string text;
     float width = 0;
     float height = 0;
+    std::shared_ptr<const TextCoverage> cell;  // once drawn: what the canvas shows of it
 };
 
 struct FontTable {
@@ -69,6 +72,7 @@ std::optional<float> measure(const Font& font, std::string_view text) {
 
 int32_t load_font(const char* path, int32_t param) {
     int32_t pixels = param > 0 ? param : kDefaultPixelHeight;
+    if (pixels > kMaxFontPixelHeight) return 0;
     FontTable& t = table();
     std::pair<std::string, int32_t> key{path, pixels};
     {
@@ -108,7 +112,7 @@ int32_t cache_text(int32_t font_handle, const char* text) {
     std::lock_guard<std::mutex> lock(t.mu);
     if (auto run = t.run_by_key.find(key); run != t.run_by_key.end()) return run->second;
     if (t.next_run == INT32_MAX) return 0;
-    t.runs.emplace(t.next_run, TextRun{font, key.second, *width, font->line_height});
+    t.runs.emplace(t.next_run, TextRun{font, key.second, *width, font->line_height, nullptr});
     t.run_by_key.emplace(std::move(key), t.next_run);
     return t.next_run++;
 }
@@ -123,21 +127,32 @@ auto run_field(int32_t handle, F field) -> decltype(field(TextRun{})) {
 
 }  // namespace
 
-std::optional<TextCoverage> render_text_run(int32_t run) {
+std::shared_ptr<const TextCoverage> text_run_cell(int32_t run) {
     try {
+        FontTable& t = table();
         const Font* font = nullptr;
         std::string text;
         {
-            FontTable& t = table();
             std::lock_guard<std::mutex> lock(t.mu);
             auto it = t.runs.find(run);
-            if (it == t.runs.end()) return std::nullopt;
+            if (it == t.runs.end()) return nullptr;
+            if (it->second.cell) return it->second.cell;
             font = it->second.font;
             text = it->second.text;
         }
-        return render_text(*font->face, decode_utf8(text), font->scale);
-    } catch (...) {
-        return std::nullopt;
+        // Only the cell is rendered: the layout box's corner lies
+        // kCanvasTextInset pixels into it, and the rest is clipped away when
+        // drawn. A refusal (a box over the pixel cap) is as lasting as the
+        // run and is kept as a cell without ink.
+        const TextWindow cell_window{-kCanvasTextInset, -kCanvasTextInset, kCanvasCell, kCanvasCell};
+        auto coverage = render_text(*font->face, decode_utf8(text), font->scale, &cell_window);
+        auto cell = std::make_shared<const TextCoverage>(coverage ? std::move(*coverage) : TextCoverage{});
+        std::lock_guard<std::mutex> lock(t.mu);
+        TextRun& r = t.runs.at(run);
+        if (!r.cell) r.cell = std::move(cell);  // another dump may have drawn it meanwhile, alike
+        return r.cell;
+    } catch (...) {  // out of memory: not drawn this time
+        return nullptr;
     }
 }
 

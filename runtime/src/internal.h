@@ -19,6 +19,9 @@ namespace vg {
 constexpr size_t kMaxAssetFileBytes = size_t(256) << 20;
 constexpr int kMaxSpriteSide = 16384;
 constexpr int64_t kMaxSpritePixels = int64_t(64) << 20;
+// Tallest font, in pixels: a glyph's coverage grows with its square (about
+// 1 MB a glyph at the cap), and the canvas shows 64 of them.
+constexpr int32_t kMaxFontPixelHeight = 1024;
 
 // Leaves bytes uninitialised on resize: decoders write every pixel, and
 // zero-filling a large image first costs as much as a tenth of its decode.

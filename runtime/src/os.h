@@ -19,8 +19,12 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// The whole file, or nothing when it cannot be read or exceeds max_bytes.
+// The whole file, or nothing when it cannot be read, exceeds max_bytes or is
+// not a regular file. A FIFO, device, pipe or directory is refused without
+// an open that could block (on Windows, device paths and reserved device
+// names are not opened at all).
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t max_bytes);
+// Does not exist for the paths read_file refuses by their name alone.
 FileStamp stat_file(const std::string& path);
 
 // Writes a sibling temporary file, flushes it to disk and renames it over

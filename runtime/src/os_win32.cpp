@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 namespace vg::os {
@@ -40,6 +42,41 @@ bool write_all(HANDLE h, const uint8_t* p, size_t len) {
     return true;
 }
 
+wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? (wchar_t)(c - L'A' + L'a') : c; }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A reserved device name (con, nul, com1, conin$, ...) as Win32 finds one in
+// a path's last component: before any extension or stream name, with
+// trailing spaces and dots ignored, in any case. Such a name opens the
+// device in every directory.
+bool is_device_component(std::wstring_view name) {
+    if (name.size() >= 2 && name[1] == L':') name.remove_prefix(2);  // a drive-relative "c:nul"
+    name = name.substr(0, std::min(name.find(L'.'), name.find(L':')));
+    while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) name.remove_suffix(1);
+    std::wstring n;
+    for (wchar_t c : name) n += lower(c);
+    for (const wchar_t* d : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"})
+        if (n == d) return true;
+    if (n.size() != 4 || (n.compare(0, 3, L"com") != 0 && n.compare(0, 3, L"lpt") != 0)) return false;
+    wchar_t digit = n[3];
+    return (digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+// Paths that reach something other than a file of a file system, refused
+// before any open: the device namespaces (\\.\, \\?\, \??\, with either
+// separator; named pipes, volumes and consoles live there) and reserved
+// device names. Shares (\\host\share\...) stay allowed: hosts may keep
+// their assets on one.
+bool names_device(const std::wstring& w) {
+    if (w.size() >= 4 && is_separator(w[0]) && is_separator(w[3]) &&
+        ((is_separator(w[1]) && (w[2] == L'.' || w[2] == L'?')) || (w[1] == L'?' && w[2] == L'?')))
+        return true;
+    size_t last = w.find_last_of(L"\\/");
+    std::wstring_view name(w);
+    return is_device_component(last == std::wstring::npos ? name : name.substr(last + 1));
+}
+
 // Another process may hold the clipboard for a moment.
 bool open_clipboard() {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -52,12 +89,17 @@ bool open_clipboard() {
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t max_bytes) {
     std::wstring w = wide(path);
-    if (w.empty()) return std::nullopt;
+    if (w.empty() || names_device(w)) return std::nullopt;
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    // Only a file on a disk: no pipe, console or character device, whatever
+    // name led to it, and no directory.
+    BY_HANDLE_FILE_INFORMATION info{};
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size) || (uint64_t)size.QuadPart > max_bytes) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &size) ||
+        (uint64_t)size.QuadPart > max_bytes) {
         CloseHandle(h);
         return std::nullopt;
     }
@@ -77,7 +119,8 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t ma
 FileStamp stat_file(const std::string& path) {
     std::wstring w = wide(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (w.empty() || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) return {};
+    // Asking a named pipe for its attributes can take one of its instances.
+    if (w.empty() || names_device(w) || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) return {};
     int64_t t = ((int64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
     int64_t size = ((int64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
     return {true, t * 100, size};

@@ -31,13 +31,6 @@ std::optional<std::string> read_env(const char* name);
 // Full path of the process's main executable, or nullopt.
 std::optional<std::string> executable_path();
 
-// Runs program with args (passed as they are: no shell sees them), its
-// standard output and error written to the files out_path and err_path
-// (created or truncated), and waits for it. Its exit status, or nullopt when
-// it could not be started.
-std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& out_path, const std::string& err_path);
-
 // ---- Paths -------------------------------------------------------------
 
 extern const char kPathSeparator;       // '\\' on Windows, '/' elsewhere

@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 SECONDS_EACH=${1:-60}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-TARGETS=(render_trace text_tables evidence_utf8 evidence_record sprite_load font_load audio_load)
+TARGETS=(render_trace text_tables evidence_utf8 evidence_record replay_paths sprite_load font_load audio_load)
 FORK_AFTER=60
 
 mkdir -p build

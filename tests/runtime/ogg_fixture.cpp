@@ -127,6 +127,112 @@ int vorbis_block_size(const VorbisStream& s, const std::string& packet) {
     return size;
 }
 
+void Bits::put(uint64_t value, int count) {
+    for (int i = 0; i < count; ++i, ++bit) {
+        if (bit % 8 == 0) bytes.push_back('\0');
+        if ((value >> i) & 1) bytes.back() = (char)(bytes.back() | (1 << (bit % 8)));
+    }
+}
+
+namespace {
+
+void put_text(Bits& b, const char* s) {
+    for (; *s; ++s) b.put((uint8_t)*s, 8);
+}
+
+}  // namespace
+
+std::string vorbis_id_header(int rate, int channels) {
+    Bits b;
+    b.put(1, 8);
+    put_text(b, "vorbis");
+    b.put(0, 32);  // version
+    b.put((uint64_t)channels, 8);
+    b.put((uint64_t)rate, 32);
+    b.put(0, 32);
+    b.put(0, 32);
+    b.put(0, 32);
+    b.put(8, 4);   // 256
+    b.put(11, 4);  // 2048
+    b.put(1, 1);
+    return b.bytes;
+}
+
+std::string vorbis_comment_header() {
+    Bits b;
+    b.put(3, 8);
+    put_text(b, "vorbis");
+    b.put(4, 32);
+    put_text(b, "test");
+    b.put(0, 32);  // no comments
+    b.put(1, 1);
+    return b.bytes;
+}
+
+void put_codebook(Bits& b, int dim, int entries, int length, bool ordered) {
+    b.put(0x564342, 24);
+    b.put((uint64_t)dim, 16);
+    b.put((uint64_t)entries, 24);
+    b.put(ordered, 1);
+    if (ordered) {
+        b.put((uint64_t)length - 1, 5);
+        int bits = 0;
+        for (int v = entries; v > 0; v >>= 1) ++bits;
+        b.put((uint64_t)entries, bits);
+    } else {
+        b.put(0, 1);  // every entry used
+        for (int i = 0; i < entries; ++i) b.put((uint64_t)length - 1, 5);
+    }
+    b.put(0, 4);  // no lookup
+}
+
+std::string vorbis_setup_header(int count, void (*books)(Bits&, void*), void* arg, int residues, int partitions) {
+    Bits b;
+    b.put(5, 8);
+    put_text(b, "vorbis");
+    b.put((uint64_t)count - 1, 8);
+    books(b, arg);
+    b.put(0, 6);   // one time domain
+    b.put(0, 16);  // of type 0
+    b.put(0, 6);   // one floor
+    b.put(1, 16);  // of type 1, without partitions
+    b.put(0, 5);
+    b.put(0, 2);   // multiplier 1
+    b.put(8, 4);   // range bits
+    b.put((uint64_t)residues - 1, 6);
+    for (int i = 0; i < residues; ++i) {
+        b.put(0, 16);  // type 0
+        b.put(0, 24);  // begin
+        b.put(0, 24);  // end
+        b.put(0, 24);  // partition size 1
+        b.put((uint64_t)partitions - 1, 6);
+        b.put(0, 8);   // classified with book 0
+        for (int k = 0; k < partitions; ++k) b.put(0, 4);  // no cascade
+    }
+    b.put(0, 6);   // one mapping
+    b.put(0, 16);  // of type 0
+    b.put(0, 1);   // one submap
+    b.put(0, 1);   // no coupling
+    b.put(0, 2);
+    b.put(0, 8);   // time
+    b.put(0, 8);   // floor 0
+    b.put(0, 8);   // residue 0
+    b.put(0, 6);   // one mode
+    b.put(0, 1);
+    b.put(0, 16);
+    b.put(0, 16);
+    b.put(0, 8);   // mapping 0
+    b.put(1, 1);
+    return b.bytes;
+}
+
+std::string vorbis_header_link(const std::string& setup, int serial) {
+    VorbisStream s;
+    s.headers = {vorbis_id_header(8000, 1), vorbis_comment_header(), setup};
+    s.audio = {{std::string(1, '\0'), 0}};  // a short block of the only mode, ending the link
+    return ogg_pages(s, serial);
+}
+
 std::vector<float> tone(int rate, int channels, size_t frames) {
     std::vector<float> v(frames * channels);
     for (size_t f = 0; f < frames; ++f)

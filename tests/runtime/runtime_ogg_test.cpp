@@ -2,6 +2,7 @@
 // as long as the granule positions say, and hostile streams are refused.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "ogg_check.h"
 #include "ogg_fixture.h"
 #include "runtime_test_util.h"
 #include "support/test_support.h"
@@ -223,6 +225,186 @@ TEST_F(RuntimeOgg, RefusesMalformedAndOversizedStreams) {
     // Ogg is for music only.
     EXPECT_EQ(velmor_audio_load_wav(file("sound.ogg", good).c_str()), 0);
     EXPECT_EQ(velmor_audio_load_effect(file("effect.ogg", good).c_str()), 0);
+}
+
+// ---- Headers checked before the decoder sees them ---------------------------
+
+// `count` codebooks alike.
+struct Books {
+    int count, dim, entries, length;
+    bool ordered;
+};
+
+void put_books(rt::Bits& b, void* arg) {
+    const Books& k = *static_cast<const Books*>(arg);
+    for (int i = 0; i < k.count; ++i) rt::put_codebook(b, k.dim, k.entries, k.length, k.ordered);
+}
+
+std::string setup_of(Books books, int residues = 1, int partitions = 1) {
+    return rt::vorbis_setup_header(books.count, put_books, &books, residues, partitions);
+}
+
+// The codebook count, then raw bits: a book cut off or broken by hand.
+std::string setup_with_raw_book(void (*write)(rt::Bits&)) {
+    rt::Bits b;
+    for (char c : std::string("\x05vorbis")) b.put((uint8_t)c, 8);
+    b.put(0, 8);
+    write(b);
+    return b.bytes;
+}
+
+// A book for the residue, then 255 ordered codebooks of 2^24 - 1 codewords of
+// 24 bits (of no dimension, so that they pass the decoder's size check): 3 KB
+// that libvorbis unpacks into 4 GiB of code lengths.
+std::string hostile_setup() {
+    return rt::vorbis_setup_header(256, [](rt::Bits& b, void*) {
+        rt::put_codebook(b, 1, 1, 1, false);
+        for (int i = 0; i < 255; ++i) rt::put_codebook(b, 0, (1 << 24) - 1, 24, true);
+    }, nullptr);
+}
+
+vg::SetupVerdict verdict_of(const std::string& setup) {
+    return vg::check_vorbis_setup(reinterpret_cast<const uint8_t*>(setup.data()), setup.size()).verdict;
+}
+
+TEST(OggSetupCheck, ReadsCodebooksAndResiduesAsTheDecoderWould) {
+    using V = vg::SetupVerdict;
+    const std::string encoded = rt::encode_vorbis(44100, 2, rt::tone(44100, 2, 1000)).headers[2];
+    const int cap = (int)vg::kMaxBookEntries;
+    struct Case {
+        const char* name;
+        std::string setup;
+        V want;
+    } cases[] = {
+        {"encoder", encoded, V::ok},
+        {"one_book", setup_of({1, 1, 1, 1, false}), V::ok},
+        {"entries_at_cap", setup_of({1, 1, cap, 14, true}), V::ok},
+        {"listed_entries_at_cap", setup_of({1, 2, cap, 14, false}), V::ok},
+        {"one_residue_of_a_big_book", setup_of({1, 14, cap, 14, true}, 1, 2), V::ok},
+        {"encoder_cut_in_codebooks", encoded.substr(0, encoded.size() / 3), V::truncated},
+        {"cut_after_count", setup_of({1, 1, 1, 1, false}).substr(0, 8), V::truncated},
+        {"listed_entries_past_the_end", setup_with_raw_book([](rt::Bits& b) {
+             b.put(0x564342, 24), b.put(1, 16), b.put(1000, 24), b.put(0, 1), b.put(0, 1);
+             for (int i = 0; i < 100; ++i) b.put(3, 5);
+         }), V::truncated},
+        {"entries_over_cap", setup_of({1, 1, cap + 1, 15, true}), V::too_large},
+        {"hostile_4_gib", hostile_setup(), V::too_large},
+        {"books_over_budget", setup_of({256, 1, cap, 14, true}), V::too_large},
+        {"residues_over_budget", setup_of({1, 14, cap, 14, true}, 64, 2), V::too_large},
+        {"bad_sync", setup_with_raw_book([](rt::Bits& b) { b.put(0x564343, 24), b.put(1, 16), b.put(1, 24); }),
+         V::malformed},
+        {"dimensions_times_entries_over_24_bits", setup_of({1, 1 << 10, 1 << 14, 14, true}), V::malformed},
+        {"ordered_run_longer_than_its_length", setup_of({1, 1, 4, 1, true}), V::malformed},
+        {"residue_classes_over_book", setup_of({1, 1, 1, 1, false}, 1, 2), V::malformed},
+    };
+    for (const Case& k : cases) EXPECT_EQ((int)verdict_of(k.setup), (int)k.want) << k.name;
+}
+
+// Whole files: logical streams and broken pages counted, hostile setup
+// headers found in any link, pages hidden inside other pages found.
+TEST(OggSetupCheck, ChecksEveryStreamOfAFile) {
+    const std::string small = setup_of({1, 1, 1, 1, false});
+    auto links = [&](int n, const std::string& setup_of_last) {
+        std::string f;
+        for (int i = 1; i <= n; ++i) f += rt::vorbis_header_link(i == n ? setup_of_last : small, i);
+        return f;
+    };
+    // A valid file whose comment holds a whole link, pages and all.
+    auto hiding = [&](bool intact) {
+        std::string inner = rt::vorbis_header_link(small, 99);
+        if (!intact) inner[30] ^= 1;  // the checksum no longer holds
+        rt::VorbisStream s = rt::encode_vorbis(8000, 1, rt::tone(8000, 1, 800));
+        rt::Bits b;
+        for (char c : std::string("\x03vorbis")) b.put((uint8_t)c, 8);
+        b.put(inner.size(), 32);
+        for (char c : inner) b.put((uint8_t)c, 8);
+        b.put(0, 32);
+        b.put(1, 1);
+        s.headers[1] = b.bytes;
+        return rt::ogg_pages(s, 1);
+    };
+    // Page headers whose checksums do not hold, after a valid file.
+    const std::string valid = links(1, small);
+    auto broken_pages = [&](int n) {
+        std::string f = valid;
+        for (int i = 0; i < n; ++i) f += std::string("OggS\0\0", 6) + std::string(20, '\1') + '\1' + '\0';
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool want;
+    } cases[] = {
+        {"valid", valid, true},
+        {"streams_at_cap", links(vg::kMaxOggStreams, small), true},
+        {"streams_over_cap", links(vg::kMaxOggStreams + 1, small), false},
+        {"hostile_second_link", links(2, hostile_setup()), false},
+        {"hostile_header_cut_off", links(2, hostile_setup()).substr(0, 300), true},
+        {"page_inside_a_page", hiding(true), false},
+        {"broken_page_inside_a_page", hiding(false), true},
+        {"broken_pages_at_cap", broken_pages(vg::kMaxBrokenPages), true},
+        {"broken_pages_over_cap", broken_pages(vg::kMaxBrokenPages + 1), false},
+        {"first_page_late", std::string(vg::kFirstPageWithin - 1, 'x') + valid, true},
+        {"first_page_too_late", std::string(vg::kFirstPageWithin, 'x') + valid, false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(vg::ogg_headers_acceptable(reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size()), k.want)
+            << k.name;
+}
+
+struct Load {
+    const char* path;
+    bool limited = false;
+    int32_t handle = -1;
+};
+
+void load_limited(void* arg) {
+    auto* load = static_cast<Load*>(arg);
+    std::free(std::malloc(64));  // this thread's allocator state exists before the limit
+    load->limited = vt::limit_address_space_growth(size_t(64) << 20);
+    load->handle = velmor_audio_load_music(load->path);
+    vt::lift_address_space_limit();
+}
+
+// Both families load as refusals on a 1 MiB stack within 64 MiB (an address
+// space limit where there is one, resident memory everywhere): codebooks that
+// would take 4 GiB, and 20,000 chained links, where vorbisfile recursed once
+// per link.
+TEST_F(RuntimeOgg, HostileHeadersAreRefusedOnASmallStackInLittleMemory) {
+    std::string chain;
+    const std::string small = setup_of({1, 1, 1, 1, false});
+    for (int i = 1; i <= 20000; ++i) chain += rt::vorbis_header_link(small, i);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"codebooks_4_gib", rt::vorbis_header_link(hostile_setup(), 1)},
+        {"links_20000", chain},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string path = file(std::string(k.name) + ".ogg", k.bytes);
+        Load load{path.c_str()};
+        const size_t peak = vt::peak_resident_bytes();
+        ASSERT_TRUE(vt::run_on_thread(size_t(1) << 20, load_limited, &load));
+        EXPECT_EQ(load.handle, 0);
+        EXPECT_LT(vt::peak_resident_bytes() - peak, size_t(64) << 20);
+#if !defined(_WIN32)
+        EXPECT_TRUE(load.limited);
+#endif
+    }
+}
+
+// The stream cap holds for well-formed files: as many links as it allows play.
+TEST_F(RuntimeOgg, ChainsUpToTheStreamCapLoad) {
+    rt::VorbisStream link = rt::encode_vorbis(8000, 1, rt::tone(8000, 1, 200));
+    std::string chain;
+    for (int i = 1; i <= vg::kMaxOggStreams; ++i) chain += rt::ogg_pages(link, i);
+    int32_t music = velmor_audio_load_music(file("at_cap.ogg", chain).c_str());
+    EXPECT_NE(music, 0);
+    velmor_audio_release(music);
+    chain += rt::ogg_pages(link, vg::kMaxOggStreams + 1);
+    EXPECT_EQ(velmor_audio_load_music(file("over_cap.ogg", chain).c_str()), 0);
 }
 
 // Asset tasks decode Ogg Vorbis too, with the same checks.

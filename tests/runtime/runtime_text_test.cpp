@@ -229,6 +229,91 @@ TEST_F(RuntimeText, TextLengthIsCapped) {
     EXPECT_EQ(velmor_gfx_cache_text(font, over.c_str()), 0);
 }
 
+// At most 30 marks in a row are shaped, as in stream-safe text; ignorable
+// characters between them count too, and a base starts a new run. U+1AB0 is
+// a combining mark DejaVu has no glyph for, so each one shaped adds the
+// advance of .notdef and a dropped one would show.
+TEST_F(RuntimeText, MarksBeyondThirtyInARowAreLeftOut) {
+    int32_t font = velmor_load_font(rt::font_path().c_str(), 20);
+    ASSERT_GT(font, 0);
+    auto marks = [](std::vector<uint32_t> cps, size_t n, std::vector<uint32_t> each = {0x1AB0}) {
+        for (size_t i = 0; i < n; ++i) cps.insert(cps.end(), each.begin(), each.end());
+        return cps;
+    };
+    auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto utf8 = [](const std::vector<uint32_t>& cps) {
+        std::string s;
+        for (uint32_t c : cps) {
+            if (c < 0x80) s += (char)c;
+            else if (c < 0x800) s += {(char)(0xC0 | c >> 6), (char)(0x80 | (c & 63))};
+            else if (c < 0x10000) s += {(char)(0xE0 | c >> 12), (char)(0x80 | (c >> 6 & 63)), (char)(0x80 | (c & 63))};
+            else
+                s += {(char)(0xF0 | c >> 18), (char)(0x80 | (c >> 12 & 63)), (char)(0x80 | (c >> 6 & 63)),
+                      (char)(0x80 | (c & 63))};
+        }
+        return s;
+    };
+    std::vector<uint32_t> longest = marks({'a'}, (vg::kMaxTextBytes - 1) / 3);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> text, measured_as;
+    };
+    const Case cases[] = {
+        {"29 marks", marks({'a'}, 29), marks({'a'}, 29)},
+        {"30 marks", marks({'a'}, 30), marks({'a'}, 30)},
+        {"31 marks", marks({'a'}, 31), marks({'a'}, 30)},
+        {"the longest text of marks", longest, marks({'a'}, 30)},
+        {"marks on two bases", join(marks({'a'}, 40), marks({'b'}, 45)), join(marks({'a'}, 30), marks({'b'}, 30))},
+        {"joiners between marks", marks({'a'}, 20, {0x34F, 0x1AB0}), marks({'a'}, 15, {0x34F, 0x1AB0})},
+        {"zero-width spaces between marks", marks({'a'}, 20, {0x200B, 0x1AB0}), marks({'a'}, 15, {0x200B, 0x1AB0})},
+        {"acute accents", marks({'a'}, 500, {0x301}), marks({'a'}, 30, {0x301})},
+        {"hebrew points", marks({0x5D0}, 40, {0x5B7}), marks({0x5D0}, 30, {0x5B7})},
+        {"thai am", marks({0xE01}, 40, {0xE33}), marks({0xE01}, 30, {0xE33})},
+        {"lao am", marks({0xE81}, 40, {0xEB3}), marks({0xE81}, 30, {0xEB3})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(utf8(c.text).size(), vg::kMaxTextBytes);
+        expect_width(velmor_measure_text(font, utf8(c.text).c_str()), ref.width(c.measured_as, 20));
+    }
+    EXPECT_GT(velmor_measure_text(font, utf8(marks({'a'}, 30)).c_str()),
+              velmor_measure_text(font, utf8(marks({'a'}, 29)).c_str()) + 1)
+        << "every mark up to the 30th counts";
+
+    // Real sequences, all far below the bound, measure as HarfBuzz shapes them.
+    const char* const real[] = {
+        "Vi\xE1\xBB\x87t e\xCC\x82\xCC\xA3",                                          // Vietnamese, precomposed and not
+        "\xD7\xA9\xD7\x81\xD6\xB8\xD7\x9C\xD7\x95\xD6\xB9\xD7\x9D",                      // Hebrew with points
+        "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xA4\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA4\xBF",  // Devanagari
+        "\xD9\x85\xD9\x8F\xD8\xAD\xD9\x8E\xD9\x85\xD9\x91\xD9\x8E\xD8\xAF",              // Arabic with harakat
+        "\xE0\xB8\x99\xE0\xB9\x89\xE0\xB8\xB3\xE0\xB8\x97\xE0\xB8\xB3",                  // Thai with AM
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",      // emoji joined
+        "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xA3\xF3\xA0\x81\xB4"
+        "\xF3\xA0\x81\xBF",                                                               // a flag of tags
+        "Z\xCD\x91\xCD\x8A\xCD\x9B\xCC\x80\xCC\x81\xCC\x82\xCC\x83\xCC\x84\xCC\x85\xCC\x86",  // ten marks on one
+    };
+    for (const char* text : real) {
+        SCOPED_TRACE(text);
+        expect_width(velmor_measure_text(font, text), ref.width(text, 20));
+    }
+}
+
+TEST_F(RuntimeText, PixelHeightIsCapped) {
+    std::string path = rt::font_path();
+    int32_t tallest = velmor_load_font(path.c_str(), 1024);
+    ASSERT_GT(tallest, 0);
+    expect_width(velmor_measure_text(tallest, "Wave"), ref.width("Wave", 1024));
+    int32_t run = velmor_gfx_cache_text(tallest, "Wave");
+    EXPECT_GT(run, 0);
+    for (int32_t over : {1025, 7000, INT32_MAX}) {
+        SCOPED_TRACE(over);
+        EXPECT_EQ(velmor_load_font(path.c_str(), over), 0);
+    }
+}
+
 // A collection holding DejaVu as its one font: the table offsets move by the
 // collection header's 16 bytes.
 std::string as_collection(std::string font) {
@@ -389,6 +474,55 @@ TEST_F(RuntimeText, RenderedRunsPutInkWhereTheShapedGlyphsAre) {
     EXPECT_FALSE(ink_of(*spaces).any());
     EXPECT_FALSE(vg::render_text(*face, vg::decode_utf8("x"), 0.0));
     EXPECT_FALSE(vg::render_text(*face, vg::decode_utf8("x"), 1e6)) << "outside the scale range";
+}
+
+// A window of a run (what a canvas cell shows) holds exactly the pixels the
+// whole run's rendering has there, and is refused where the whole run is.
+TEST_F(RuntimeText, AWindowHoldsTheWholeRunsPixels) {
+    std::vector<uint8_t> bytes(ref.data.begin(), ref.data.end());
+    vg::FontFacePtr face = vg::open_font_face(bytes);
+    ASSERT_TRUE(face);
+    std::string marks = "a";
+    for (int i = 0; i < 12; ++i) marks += "\xCC\x81\xCC\xA3";
+    // The canvas cell's, and narrow ones whose edges cross the glyphs' edges.
+    std::vector<vg::TextWindow> windows = {{-2, -2, 64, 64}, {-300, -300, 20, 20}};
+    for (int left = -9; left < 90; left += 3) windows.push_back({left, left % 2 ? -3 : 17, 5, 40});
+    int with_ink = 0;
+    for (int pixels : {12, 40, 300, 1024})
+        for (const std::string& text : {std::string("Hello"), std::string("Wy jump"), std::string("\xC3\x85jQ,"),
+                                        marks, std::string(40, 'W')}) {
+            auto cps = vg::decode_utf8(text);
+            auto whole = vg::render_text(*face, cps, ref.scale(pixels));
+            ASSERT_TRUE(whole);
+            for (const vg::TextWindow& w : windows) {
+                SCOPED_TRACE(text + " at " + std::to_string(pixels) + ", window at " + std::to_string(w.left) + "," +
+                             std::to_string(w.top));
+                auto part = vg::render_text(*face, cps, ref.scale(pixels), &w);
+                ASSERT_TRUE(part);
+                ASSERT_EQ(part->width, w.width);
+                ASSERT_EQ(part->height, w.height);
+                EXPECT_EQ(part->origin_x, -w.left);
+                EXPECT_EQ(part->box_top, -w.top);
+                EXPECT_EQ(part->baseline - part->box_top, whole->baseline - whole->box_top);
+                bool ink = false;
+                for (int y = w.top; y < w.top + w.height; ++y)
+                    for (int x = w.left; x < w.left + w.width; ++x) {
+                        int wx = x + whole->origin_x, wy = y + whole->box_top;
+                        uint8_t want = wx >= 0 && wx < whole->width && wy >= 0 && wy < whole->height
+                                           ? whole->alpha[(size_t)wy * whole->width + wx]
+                                           : 0;
+                        uint8_t got = part->alpha[(size_t)(y - w.top) * w.width + (x - w.left)];
+                        ASSERT_EQ(got, want) << x << "," << y;
+                        ink = ink || got;
+                    }
+                with_ink += ink;
+            }
+        }
+    EXPECT_GT(with_ink, 150) << "many windows hold ink";
+    // A box over the pixel cap: 40,000 W at 300 pixels.
+    auto over = vg::decode_utf8(std::string(40000, 'W'));
+    EXPECT_FALSE(vg::render_text(*face, over, ref.scale(300)));
+    EXPECT_FALSE(vg::render_text(*face, over, ref.scale(300), &windows[0]));
 }
 
 }  // namespace

@@ -132,6 +132,19 @@ bool break_stdout(const std::string& how);
 inline constexpr size_t kGuardBytes = size_t{1} << 20;
 void* guarded_alloc(size_t bytes);
 
+// Runs fn(arg) on a new thread whose stack is stack_bytes and waits for it;
+// false when no such thread could be made.
+bool run_on_thread(size_t stack_bytes, void (*fn)(void*), void* arg);
+
+// While the limit is set, the whole process can map at most `bytes` more
+// address space than it maps now (an address-space limit). False where that
+// cannot be done (Windows). Lifting restores the old limit.
+bool limit_address_space_growth(size_t bytes);
+void lift_address_space_limit();
+
+// The most memory this process has had resident so far, in bytes.
+size_t peak_resident_bytes();
+
 template <class T>
 T* guarded_array(size_t count) {
     return static_cast<T*>(guarded_alloc(count * sizeof(T)));

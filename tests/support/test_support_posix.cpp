@@ -8,10 +8,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,56 @@ void* guarded_alloc(size_t bytes) {
     void* base = ::mmap(nullptr, span + kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED || ::mprotect(base, span, PROT_READ | PROT_WRITE) != 0) std::abort();
     return static_cast<char*>(base) + span - bytes;
+}
+
+bool run_on_thread(size_t stack_bytes, void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+              pthread_create(
+                  &thread, &attr,
+                  [](void* c) -> void* {
+                      static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
+                      return nullptr;
+                  },
+                  &call) == 0;
+    pthread_attr_destroy(&attr);
+    return ok && pthread_join(thread, nullptr) == 0;
+}
+
+namespace {
+rlimit g_saved_as{};
+bool g_as_limited = false;
+}  // namespace
+
+bool limit_address_space_growth(size_t bytes) {
+    // The size of every mapping, in pages: the first field of statm.
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    bool read = f && std::fscanf(f, "%lu", &pages) == 1;
+    if (f) std::fclose(f);
+    if (!read || g_as_limited || ::getrlimit(RLIMIT_AS, &g_saved_as) != 0) return false;
+    rlimit lim = g_saved_as;
+    lim.rlim_cur = (rlim_t)pages * (rlim_t)::sysconf(_SC_PAGESIZE) + bytes;
+    if (g_saved_as.rlim_max != RLIM_INFINITY && lim.rlim_cur > g_saved_as.rlim_max) lim.rlim_cur = g_saved_as.rlim_max;
+    g_as_limited = ::setrlimit(RLIMIT_AS, &lim) == 0;
+    return g_as_limited;
+}
+
+void lift_address_space_limit() {
+    if (g_as_limited) ::setrlimit(RLIMIT_AS, &g_saved_as);
+    g_as_limited = false;
+}
+
+size_t peak_resident_bytes() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return (size_t)ru.ru_maxrss * 1024;
 }
 
 }  // namespace vt

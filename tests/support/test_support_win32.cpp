@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <psapi.h>
 
 namespace vt {
 
@@ -256,6 +257,33 @@ void* guarded_alloc(size_t bytes) {
     auto* base = static_cast<char*>(VirtualAlloc(nullptr, span + kGuardBytes, MEM_RESERVE, PAGE_NOACCESS));
     if (base == nullptr || VirtualAlloc(base, span, MEM_COMMIT, PAGE_READWRITE) == nullptr) std::abort();
     return base + span - bytes;
+}
+
+bool run_on_thread(size_t stack_bytes, void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    HANDLE thread = CreateThread(
+        nullptr, stack_bytes,
+        [](void* c) -> DWORD {
+            static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
+            return 0;
+        },
+        &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) return false;
+    bool ok = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ok;
+}
+
+bool limit_address_space_growth(size_t) { return false; }
+void lift_address_space_limit() {}
+
+size_t peak_resident_bytes() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    return K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.PeakWorkingSetSize : 0;
 }
 
 }  // namespace vt

@@ -336,6 +336,65 @@ TEST(EvidenceDiff, LinuxAndWindowsRunsCompareEqualOncePathsAreMapped) {
     EXPECT_EQ(tool.run({"diff", linux_run, other, "--ignore-paths"}).exit_code, 0);
 }
 
+// Past the alignment's distance bound the differing middle of two files is
+// one range removed and one inserted, in order, however their records pair.
+TEST(EvidenceDiff, FilesBeyondTheDistanceBoundDifferAsOneRange) {
+    Tool tool;
+    const auto dump = [](const char* event, const std::string& name) {
+        return std::string(event) + "\t" + vd::render_hex(name) + (event[5] == 'b' ? "\t11" : "\t12");
+    };
+    const auto shown = [](char mark, size_t number, const char* event, const std::string& name) {
+        return std::string{mark, ' '} + std::to_string(number) + " " + event + " path=\"" + name + "\" result=" +
+               (event[5] == 'b' ? "11" : "12");
+    };
+    const size_t pairs = ve::AlignLimits{}.max_distance / 2 + 1;
+    const struct {
+        const char* name;
+        size_t records;
+        bool shared_between;  // every other record the same in both
+    } cases[] = {{"entirely different", pairs + pairs / 5, false}, {"a shared record between", pairs, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a_text, b_text;
+        std::vector<std::string> removed, inserted;
+        for (size_t i = 0; i < c.records; ++i) {
+            const std::string n = std::to_string(i);
+            a_text += rec(dump("dump_bmp", "a" + n));
+            b_text += rec(dump("dump_png", "b" + n));
+            if (c.shared_between) {
+                a_text += rec("poll_reload\t101\t1");
+                b_text += rec("poll_reload\t101\t1");
+            }
+        }
+        const size_t per = c.shared_between ? 2 : 1, length = c.records * per, changed = length - (per - 1);
+        const std::string count = std::to_string(length);
+        std::vector<std::string> expected = {"--- " + tool.file("a", a_text), "+++ " + tool.file("b", b_text),
+                                             "@@ -1," + count + " +1," + count + " @@"};
+        const auto shared = [](char mark, size_t number) {
+            return std::string{mark, ' '} + std::to_string(number) + " poll_reload sprite=101 result=1";
+        };
+        for (char mark : {'-', '+'}) {
+            for (size_t k = 0; k < changed; ++k) {
+                const std::string n = std::to_string(k / per);
+                expected.push_back(k % per == 1 ? shared(mark, k + 1)
+                                   : mark == '-' ? shown('-', k + 1, "dump_bmp", "a" + n)
+                                                 : shown('+', k + 1, "dump_png", "b" + n));
+            }
+        }
+        if (c.shared_between) expected.push_back(shared(' ', length));
+        expected.push_back(std::to_string(changed) + " removed, " + std::to_string(changed) + " inserted");
+
+        const vt::ProcessResult r = tool.run({"diff", vt::path_join(tool.dir, "a"), vt::path_join(tool.dir, "b")});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        size_t first = 0;
+        while (first < lines.size() && first < expected.size() && lines[first] == expected[first]) ++first;
+        EXPECT_EQ(first, expected.size()) << "first difference, line " << first + 1 << ": "
+                                          << (first < lines.size() ? lines[first] : "(none)");
+        EXPECT_EQ(lines.size(), expected.size());
+    }
+}
+
 TEST(EvidenceStats, CountsEventsPathsFontsAndTextsInOrder) {
     Tool tool;
     const std::string path = tool.file(

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+
+#include "replay_budget.h"
+#include "replay_paths.h"
 
 namespace ve {
 
@@ -23,6 +26,7 @@ struct ReplayStep {
     std::string recorded;   // the recorded result, decoded
     std::string real;       // the runtime's result, the same way
     std::string dump;       // dump records: the file name inside the directory
+    std::string refused;    // why the call was not made (real is then "refused")
 };
 
 enum class ReplayOutcome { done, bad_input, no_runtime };
@@ -32,19 +36,18 @@ struct ReplayResult {
     std::string message;  // bad_input, no_runtime: why
 };
 
-// The file name a recorded dump path gets inside the output directory: its
-// last component (either separator), made unique against `used` by "-2",
-// "-3", ... before the extension; an empty, "." or ".." name becomes
-// "dump.png" / "dump.bmp". Adds the answer to `used`.
-std::string dump_name(const std::string& recorded_path, bool png, std::set<std::string>& used);
-
-// Streams `file` ("-" for standard input), calling `each` after every call.
-// The runtime is `runtime` when given, else the one the library's search finds.
+// Streams `file` ("-" for standard input), calling `each` after every call
+// and writing out_dir's manifest as it goes. The runtime is `runtime` when
+// given, else the one the library's search finds.
 ReplayResult replay_evidence(const std::string& file, const std::string& out_dir,
-                             const std::optional<std::string>& runtime,
+                             const std::optional<std::string>& runtime, const ReplayLimits& limits,
                              const std::function<void(const ReplayStep&)>& each);
 
-// One line per step, as `replay` prints it.
+// One line per step, as `replay` prints it (printable).
 std::string step_line(const ReplayStep& step);
+
+// The text with every control byte as \xNN: nothing replay prints moves a
+// terminal's cursor or starts an escape sequence.
+std::string printable(std::string_view text);
 
 }  // namespace ve
