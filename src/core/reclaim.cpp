@@ -23,6 +23,7 @@ struct ReclaimState {
     platform::TableLock lock;      // a leaf: taken under table locks, takes none
     std::vector<Retired> retired;  // tags ascending
     size_t retired_bytes = 0;
+    std::atomic<uint32_t> waiters{0};  // threads held up in wait_for_readers
 };
 
 ReclaimState& state() { return process_wide<ReclaimState>(); }
@@ -170,13 +171,21 @@ void wait_for_readers() {
     see_open_sections();
     for (ReaderRecord* r = s.readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
         if (r == mine) continue;
+        bool held_up = false;
         for (unsigned spins = 0;; ++spins) {
             const uint64_t e = r->epoch.load(std::memory_order_acquire);
             if (e == 0 || e > tag) break;
+            if (!held_up) {
+                held_up = true;
+                s.waiters.fetch_add(1, std::memory_order_relaxed);
+            }
             if (spins >= 64) std::this_thread::yield();
         }
+        if (held_up) s.waiters.fetch_sub(1, std::memory_order_relaxed);
     }
 }
+
+uint32_t reader_waiters() { return state().waiters.load(std::memory_order_relaxed); }
 
 bool reclaim_retired() {
     ReclaimState& s = state();

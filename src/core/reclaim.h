@@ -139,6 +139,10 @@ void retire_object(T* object, size_t bytes = sizeof(T)) {
 // sections might reach.
 void wait_for_readers();
 
+// Threads that wait_for_readers() (or retire() past the bound) holds up on
+// an open section now: lets a test see a thread blocked there.
+uint32_t reader_waiters();
+
 // Frees what can be freed now; true when nothing is left waiting.
 bool reclaim_retired();
 

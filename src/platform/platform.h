@@ -111,6 +111,7 @@ struct TableLock {
 };
 
 inline void lock_acquire(TableLock& lock) { lock.mutex.lock(); }
+inline bool lock_try_acquire(TableLock& lock) { return lock.mutex.try_lock(); }
 inline void lock_release(TableLock& lock) { lock.mutex.unlock(); }
 
 // ---- Reader support ----------------------------------------------------

@@ -106,6 +106,7 @@ inline constinit std::atomic<uint64_t> g_window_count{0};
 inline constinit std::atomic<platform::TableLock*> g_jit_dispatch_lock{nullptr};
 inline constinit std::atomic<bool> g_direct_slots_exist{false};
 inline constinit std::atomic<bool> g_required_lengths_exist{false};
+inline constinit std::atomic<uint32_t> g_guard_waiters{0};
 
 // Holding it is the permission to rebind storage: acquire_rebinding_guard()
 // takes it.
@@ -126,7 +127,11 @@ inline bool acquire_rebinding_guard() {
     using namespace guard_detail;
     if (g_window_count.load(std::memory_order_acquire) != 0) return false;
     platform::TableLock& l = jit_dispatch_lock();
-    platform::lock_acquire(l);
+    if (!platform::lock_try_acquire(l)) {
+        g_guard_waiters.fetch_add(1, std::memory_order_relaxed);
+        platform::lock_acquire(l);
+        g_guard_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (g_window_count.load(std::memory_order_acquire) != 0) {
         platform::lock_release(l);
         return false;
@@ -135,6 +140,12 @@ inline bool acquire_rebinding_guard() {
 }
 
 inline void release_rebinding_guard() { platform::lock_release(guard_detail::jit_dispatch_lock()); }
+
+// Threads blocked in acquire_rebinding_guard() now: lets a test see that a
+// registration waits for the guard instead of guessing from a sleep.
+inline uint32_t rebinding_guard_waiters() {
+    return guard_detail::g_guard_waiters.load(std::memory_order_relaxed);
+}
 
 // Whether any direct storage slot was ever registered: until then, slot
 // updates are no-ops and writers may skip work that exists only for them.

@@ -2,10 +2,10 @@
 // load, an init and a play is made to fail in turn, and the entry point must
 // answer its failure value instead of letting std::bad_alloc out.
 //
-// This executable replaces the global operator new; the runtime, a shared
-// library on the same C++ library, allocates through it where the platform
-// binds its operator new to the executable's (Linux). Elsewhere the hook sees
-// none of the runtime's allocations and the tests skip.
+// This executable replaces the global operator new; the runtime allocates
+// through it as a shared library on the same C++ library (Linux, which binds
+// its operator new to the executable's) and, on Windows, where the DLL keeps
+// its own, as the same sources linked into this executable.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,7 +41,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-enum class Outcome { done, skipped, escaped };
+enum class Outcome { done, unreached, escaped };
 
 // Runs attempt with its 0th, 1st, ... allocation failing until it succeeds.
 // fails_cleanly checks the state after each failed attempt.
@@ -61,7 +61,7 @@ Outcome fail_each_allocation(Attempt attempt, Check fails_cleanly, long* failure
         g_fail_in = -1;
         if (ok) {
             *failures = n;
-            return n == 0 && g_counted == 0 ? Outcome::skipped : Outcome::done;
+            return n == 0 && g_counted == 0 ? Outcome::unreached : Outcome::done;
         }
         fails_cleanly();
     }
@@ -80,7 +80,7 @@ protected:
         return p;
     }
     void expect(Outcome o, long failures, const char* what) {
-        if (o == Outcome::skipped) GTEST_SKIP() << "operator new of this executable does not reach the runtime";
+        ASSERT_NE(o, Outcome::unreached) << what << ": operator new of this executable does not reach the runtime";
         EXPECT_EQ(o, Outcome::done) << what;
         EXPECT_GT(failures, 0) << what;
     }

@@ -2,6 +2,7 @@
 // decoding and voice controls, through the entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,32 @@ std::string float_bytes(const std::vector<float>& v) {
     std::string s(v.size() * 4, '\0');
     std::memcpy(s.data(), v.data(), s.size());
     return s;
+}
+
+// Frames in the capture so far: the mixer writes a block only after it has
+// mixed it, so every control made before the call shows in what follows.
+long captured_frames(const std::string& capture) {
+    rt::Capture c = rt::read_capture(capture);
+    return c.channels > 0 ? (long)(c.samples.size() / c.channels) : 0;
+}
+
+// Waits until the capture holds a frame of the given samples at or after
+// frame `at`, and moves `at` there. A loaded machine may let the mixer run
+// late, never early: the limit only fails a frame that never comes.
+bool reach(const std::string& capture, long& at, std::vector<float> frame) {
+    return rt::wait_for(
+        [&] {
+            rt::Capture now = rt::read_capture(capture);
+            const size_t n = frame.size();
+            for (size_t f = (size_t)at; (f + 1) * n <= now.samples.size(); ++f) {
+                if (std::equal(frame.begin(), frame.end(), now.samples.begin() + (long)(f * n))) {
+                    at = (long)f;
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s);
 }
 
 // First frame of the capture whose left sample is not silent, or -1.
@@ -77,8 +104,9 @@ TEST_F(RuntimeAudio, QueueCountsUnderrunsAndCapturesWhatItMixed) {
     // The block after the last full one finds the queue dry: one underrun,
     // and no more while nothing is pushed.
     EXPECT_TRUE(rt::wait_for([] { return velmor_audio_get_underruns() == 1; }, 2s));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(velmor_audio_get_underruns(), 1);
+    const long dry_from = captured_frames(capture);
+    EXPECT_TRUE(rt::wait_for([&] { return captured_frames(capture) >= dry_from + 6 * 480; }, 60s));
+    EXPECT_EQ(velmor_audio_get_underruns(), 1) << "six dry blocks later";
     EXPECT_EQ(velmor_audio_push_f32_interleaved(ramp.data(), 100), 100);
     EXPECT_TRUE(rt::wait_for([] { return velmor_audio_get_underruns() == 2; }, 2s));
 
@@ -183,25 +211,17 @@ TEST_F(RuntimeAudio, VoicesTakeVolumePanPauseLoopAndStop) {
     int32_t voice = velmor_audio_play(sound, 1, 0.5f, 1.0f);  // looping, half volume, hard right
     ASSERT_GT(voice, 0);
     EXPECT_NE(voice, sound);
-    // Each control is held until the mixer has written a frame that shows
-    // it: a loaded machine may let the mixer run late, never early.
+    // Each control is held until the mixer has written a frame that shows it.
     long at = 0;
-    auto reach = [&](float l, float r) {
-        for (int tries = 0; tries < 2000; ++tries) {
-            rt::Capture now = rt::read_capture(capture);
-            for (size_t f = (size_t)at; f * 2 + 1 < now.samples.size(); ++f) {
-                if (now.samples[f * 2] == l && now.samples[f * 2 + 1] == r) {
-                    at = (long)f;
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    };
-    std::this_thread::sleep_for(150ms);  // longer than the sound: it loops
-    EXPECT_EQ(velmor_audio_voice_is_playing(voice), 1);
+    auto reach = [&](float l, float r) { return ::reach(capture, at, {l, r}); };
     ASSERT_TRUE(reach(0.0f, 0.125f)) << "hard right at half volume";
+    // Mixed past the sound's end twice over: it loops.
+    const long past_end = at + 2 * 2400 + 100;
+    ASSERT_TRUE(rt::wait_for([&] { return captured_frames(capture) > past_end; }, 60s));
+    EXPECT_EQ(velmor_audio_voice_is_playing(voice), 1);
+    rt::Capture looped = rt::read_capture(capture);
+    EXPECT_EQ(looped.samples[past_end * 2], 0.0f);
+    EXPECT_EQ(looped.samples[past_end * 2 + 1], 0.125f);
     velmor_audio_voice_set_volume_pan(voice, 1.0f, 0.0f);
     ASSERT_TRUE(reach(0.5f, 0.25f)) << "centred at full volume";
     velmor_audio_voice_set_paused(voice, 1);
@@ -259,12 +279,14 @@ TEST_F(RuntimeAudio, MusicAndEffects) {
     EXPECT_EQ(velmor_audio_play_music(effect, 0, 1), 0) << "an effect is not music";
     EXPECT_EQ(velmor_audio_play(music, 0, 1, 0), 0) << "music plays only as music";
     ASSERT_EQ(velmor_audio_play_music(music, 1, 0.5f), 1);
-    std::this_thread::sleep_for(40ms);
+    // Each control is held until the mixer has written a frame that shows it.
+    long at = 0;
+    ASSERT_TRUE(reach(capture, at, {0.25f})) << "music at half volume";
     velmor_audio_pause_music(music, 1);
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(reach(capture, at, {0.0f})) << "silence while paused";
     velmor_audio_pause_music(music, 0);
     velmor_audio_set_music_volume(music, 1.0f);
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(reach(capture, at, {0.5f})) << "music at full volume";
     velmor_audio_stop_music(music);
     int32_t shot = velmor_audio_play_effect(effect, 0.25f);
     EXPECT_GT(shot, 0);

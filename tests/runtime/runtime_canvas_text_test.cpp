@@ -12,7 +12,8 @@
 #include "velmor_graphics.h"
 
 // Bytes asked of operator new, which the runtime shares with the test on
-// Linux (the Windows DLL carries its own).
+// Linux and in runtime_canvas_text_test_linked (the Windows DLL carries its
+// own).
 namespace {
 std::atomic<size_t> g_allocated{0};
 void* allocate(size_t n) {
@@ -93,8 +94,9 @@ TEST(RuntimeCanvasText, RunsTakeTheCellsAfterTheSpritesInHandleOrder) {
 // shows, is a glyph image of more than 512 KiB (530 by about 1300 pixels),
 // which a dump that rendered it again would ask for once more.
 TEST(RuntimeCanvasText, ARunIsRenderedOnlyForTheFirstDump) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the DLL's allocations do not pass through this executable's operator new";
+#if defined(_WIN32) && !defined(VELMOR_RUNTIME_LINKED_IN)
+    GTEST_SKIP() << "the DLL's allocations do not pass through this executable's operator new: "
+                    "runtime_canvas_text_test_linked runs this test";
 #else
     std::string dir = vt::make_temp_dir("rt_canvas_once");
     std::string out = vt::path_join(dir, "canvas.bmp");

@@ -422,8 +422,8 @@ TEST_F(SpriteFiles, HeadersWithoutTheirDataAnswerZero) {
 // point answers 0 (or, once enough allocations succeed, a handle) and lets
 // no exception out; the leak checker sees whatever a failure left behind.
 TEST_F(SpriteFiles, AllocationFailureAnswersZero) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the DLL carries its own operator new";
+#if defined(_WIN32) && !defined(VELMOR_RUNTIME_LINKED_IN)
+    GTEST_SKIP() << "the DLL carries its own operator new: runtime_images_test_linked runs this test";
 #endif
     rt::Pixels px = rt::solid(6, 5, rt::Rgba{9, 8, 7, 255});
     for (rt::ImageFormat f : {rt::ImageFormat::png, rt::ImageFormat::jpg, rt::ImageFormat::bmp}) {
@@ -479,8 +479,8 @@ TEST_F(SpriteFiles, AllocationFailureAnswersZero) {
 // The dumps render the canvas and encode it: every allocation of theirs
 // fails in turn, and the entry points answer 0 until one is written.
 TEST_F(SpriteFiles, DumpsAnswerZeroWhenMemoryRunsOut) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the DLL carries its own operator new";
+#if defined(_WIN32) && !defined(VELMOR_RUNTIME_LINKED_IN)
+    GTEST_SKIP() << "the DLL carries its own operator new: runtime_images_test_linked runs this test";
 #endif
     std::string sprite = vt::path_join(dir, "dumped.png");
     vt::write_file(sprite, rt::encode(rt::solid(7, 3, rt::Rgba{1, 2, 3, 255}), rt::ImageFormat::png));

@@ -3,6 +3,12 @@
 #include <cstring>
 #include <thread>
 
+// With the runtime linked into the test, its own stb serves the runtime's
+// sources and this fuller copy stays private to the fixtures.
+#if defined(VELMOR_RUNTIME_LINKED_IN)
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_WRITE_STATIC
+#endif
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>

@@ -19,8 +19,9 @@
 #include "velmor_graphics.h"
 
 // Allocation failure on demand: the countdown-th operator new from now on
-// throws. The runtime binds to these only where it shares the C++ runtime
-// with the test (Linux); the Windows DLL carries its own.
+// throws. The runtime binds to these where it shares the C++ runtime with
+// the test (Linux) or is linked into it (runtime_text_test_linked); the
+// Windows DLL carries its own.
 namespace {
 std::atomic<long> g_fail_countdown{-1};
 std::atomic<bool> g_failed{false};
@@ -374,8 +375,9 @@ TEST_F(RuntimeText, RefusesFilesThatAreNotUsableFonts) {
 }
 
 TEST_F(RuntimeText, AllocationFailureAnswersTheFailureValue) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the DLL's allocations do not pass through this executable's operator new";
+#if defined(_WIN32) && !defined(VELMOR_RUNTIME_LINKED_IN)
+    GTEST_SKIP() << "the DLL's allocations do not pass through this executable's operator new: "
+                    "runtime_text_test_linked runs this test";
 #else
     std::string path = rt::font_path();
     int32_t font = velmor_load_font(path.c_str(), 18);
@@ -391,7 +393,10 @@ TEST_F(RuntimeText, AllocationFailureAnswersTheFailureValue) {
             double result = 0;
             EXPECT_NO_THROW(result = call(k)) << what << " " << k;
             g_fail_countdown = -1;
-            if (!g_failed) break;
+            if (!g_failed) {
+                EXPECT_GT(k, 0) << what << ": no allocation of the call was made to fail";
+                break;
+            }
             EXPECT_EQ(result, 0.0) << what << " failing allocation " << k;
         }
     };

@@ -11,6 +11,7 @@
 #include "storage/arrays.h"
 #include "storage/elements.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -110,14 +111,15 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
 // Loads racing the migration of their array into provisioned storage: every
 // element was stored before the readers look, so each load answers it,
 // from the fallback table before the migration or from the storage after
-// it, never 0 in between.
+// it, never 0 in between. Every round waits for a read on each side of
+// its migration, so the readers are known to have run in it.
 TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
     constexpr int kRounds = 400;
     constexpr int32_t kSpan = 64;
     std::atomic<int32_t> current{0};
     std::atomic<bool> done{false};
     std::atomic<long> missing{0};
-    std::atomic<long> reads_total{0};
+    std::atomic<long> reads_done{0};  // whole reads, of all readers
 
     auto reader = [&](int salt) {
         long reads = 0;
@@ -137,11 +139,19 @@ TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
                 }
             }
             ++reads;
+            reads_done.fetch_add(1, std::memory_order_release);
         }
-        reads_total.fetch_add(reads);
+    };
+    constexpr int kReaders = 3;
+    // Returns once some reader has made a whole read that began after the
+    // call: each reader may be inside one read begun before it, so the
+    // (kReaders + 1)-th read to end began after.
+    auto await_fresh_read = [&] {
+        const long from = reads_done.load(std::memory_order_acquire);
+        return vt::wait_until([&] { return reads_done.load(std::memory_order_acquire) > from + kReaders; });
     };
     std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) readers.emplace_back(reader, r);
+    for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, r);
     for (int round = 0; round < kRounds; ++round) {
         const int32_t id = kBase + 30000 + round;
         for (int32_t i = 0; i < kSpan; ++i) {
@@ -149,16 +159,24 @@ TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
             velmor_jit_global_f32_array_store(id, 0, i, static_cast<float>(i) + 0.5f);
         }
         current.store(id, std::memory_order_release);
-        std::this_thread::yield();
+        // Reads of this array from the fallback table, then the migration
+        // under whatever reads follow.
+        if (!await_fresh_read()) {
+            ADD_FAILURE() << "round " << round << ": no reader read before the migration";
+            break;
+        }
         // All of the elements move into owned storage (a shorter storage
         // would hide the elements past its end until it grows).
         ASSERT_NE(velmor_jit_global_i32_array_ptr(id, 0, kSpan), nullptr);
         ASSERT_NE(velmor_jit_global_f32_array_ptr(id, 0, kSpan), nullptr);
+        if (!await_fresh_read()) {
+            ADD_FAILURE() << "round " << round << ": no reader read after the migration";
+            break;
+        }
     }
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
-    EXPECT_EQ(missing.load(), 0) << "of " << reads_total.load() << " reads";
-    EXPECT_GT(reads_total.load(), 0);
+    EXPECT_EQ(missing.load(), 0) << "of " << reads_done.load() << " reads";
 }
 
 // Stores that race the provisioning of their own array: each writer keeps

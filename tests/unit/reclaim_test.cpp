@@ -15,6 +15,7 @@
 
 #include "core/reclaim.h"
 #include "storage/arrays.h"
+#include "support/wait.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST(Reclaim, RetiredMemoryStaysBoundedWhileASectionStaysOpen) {
         for (int i = 0; i < 40; ++i) retire_tracked(vd::kRetiredLimitBytes / 8);
         done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vt::wait_until([&] { return done.load() || vd::reader_waiters() > 0; }));
     EXPECT_FALSE(done.load());
     EXPECT_LE(vd::retired_counts().bytes, vd::kRetiredLimitBytes + vd::kRetiredLimitBytes / 8);
     holder.close();
@@ -154,7 +155,7 @@ TEST(Reclaim, WaitForReadersWaitsForSectionsOpenAtTheCall) {
         vd::wait_for_readers();
         waited.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(vt::wait_until([&] { return waited.load() || vd::reader_waiters() > 0; }));
     EXPECT_FALSE(waited.load());
     holder->close();
     waiter.join();

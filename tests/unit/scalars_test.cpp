@@ -7,6 +7,7 @@
 
 #include "storage/scalars.h"
 #include "storage/tables.h"
+#include "support/wait.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -114,7 +115,9 @@ TEST(RebindingGuard, SecondRegistrationWaitsForTheFirst) {
         velmor_jit_register_global_i32_ptr(kBase + 20, &cell);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until the other thread either finishes (the guard let it through) or
+    // blocks on the guard.
+    ASSERT_TRUE(vt::wait_until([&] { return done.load() || vd::rebinding_guard_waiters() > 0; }));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(velmor_jit_global_i32_load(kBase + 20), 0);
     vd::release_rebinding_guard();
