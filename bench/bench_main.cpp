@@ -67,7 +67,20 @@ void add_cost(const char* figure, double value) { costs()[figure] = value; }
 
 int main(int argc, char** argv) {
     bool filtered = false;
-    for (int i = 1; i < argc; ++i) filtered |= std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
+    std::string exe = argv[0];
+    exe = exe.substr(exe.find_last_of("/\\") + 1);
+    if (exe.size() > 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0) exe.resize(exe.size() - 4);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        filtered |= a.rfind("--benchmark_filter", 0) == 0;
+        // The goals this executable judges, as bench/goals.tsv lists them.
+        if (a == "--vb_list_goals") {
+            for (const vb::Ratio& r : vb::ratios()) {
+                if (r.limit > 0) std::printf("%s\t%s\t%s\t%g\n", exe.c_str(), r.figure.c_str(), r.baseline.c_str(), r.limit);
+            }
+            return 0;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     vb::RatioReporter reporter;
@@ -82,9 +95,6 @@ int main(int argc, char** argv) {
     // and the picture.
     std::FILE* tsv = nullptr;
     if (const char* path = std::getenv("VB_RATIOS_TSV")) tsv = std::fopen(path, "ab");
-    std::string exe = argv[0];
-    exe = exe.substr(exe.find_last_of("/\\") + 1);
-    if (exe.size() > 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0) exe.resize(exe.size() - 4);
     int goals = 0, met = 0;
     std::printf("\n%-50s %-40s %9s  %s\n", "figure", "baseline", "ratio", "goal");
     int unjudged = 0;
