@@ -29,10 +29,14 @@
 #else
 #define VB_FLOOR_ARG "(%rdi)"
 #endif
-#define VB_FLOOR(k)                                                                             \
-    asm(".pushsection .text\n.globl vb_floor_load_" #k "\n.p2align 6\n.skip " #k " * 8, 0xcc\nvb_floor_load_" #k \
-        ":\n movl " VB_FLOOR_ARG ", %eax\n ret\n.popsection\n");                                             \
-    extern "C" int32_t vb_floor_load_##k(const volatile int32_t*);
+// The padding sits in a naked function of its own, so that the compiler
+// keeps choosing every section.
+#define VB_FLOOR(k)                                                                                 \
+    extern "C" int32_t vb_floor_load_##k(const volatile int32_t*);                                  \
+    extern "C" [[gnu::naked, gnu::aligned(64), gnu::used]] void vb_floor_pad_##k() {                \
+        asm(".skip " #k " * 8, 0xcc\n.globl vb_floor_load_" #k "\nvb_floor_load_" #k ":\n movl " \
+            VB_FLOOR_ARG ", %eax\n ret\n");                                                         \
+    }
 VB_FLOOR(0)
 VB_FLOOR(1)
 VB_FLOOR(2)
