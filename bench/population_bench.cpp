@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -55,17 +54,14 @@ constexpr int kLength = 16;   // elements per array
 constexpr int64_t kLoop = 16384;  // calls per timed loop
 constexpr int kRepeats = 5;   // a loop's time is the least of its repeats
 
-// CPU time of this thread where the clock is fine-grained; under Windows a
-// thread's CPU time ticks far too coarsely for a 20 us loop, so the least of
-// several repeats of the steady clock stands in for it.
+// The steady clock, and a loop's time is the least of its repeats: an
+// interrupted repeat only gets longer, so the least is the loop's own cost.
+// A thread's CPU-time clock is no better here: under Windows it ticks far too
+// coarsely for a loop of tens of microseconds, and on the Linux machines
+// measured it read twice the wall time of such a loop (2.05 ns a call against
+// 1.00 ns on the steady clock and BM_CallFloorLoad's 1.05 ns).
 double now_seconds() {
-#if defined(_WIN32)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-#else
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-#endif
 }
 
 struct Key {
@@ -179,6 +175,11 @@ VB_FLOOR_OP(5)
 VB_FLOOR_OP(6)
 VB_FLOOR_OP(7)
 
+[[gnu::noinline]] int32_t call_floor_load(const volatile int32_t* cell) { return *cell; }
+// The same floor compiled from C++, at the loop's placements only: context.
+struct CxxFloorLoad {
+    static void once(const Key& k, int64_t) { benchmark::DoNotOptimize(call_floor_load(k.cell)); }
+};
 struct ScalarLoad {
     static void once(const Key& k, int64_t) { benchmark::DoNotOptimize(velmor_jit_global_i32_load(k.id)); }
 };
@@ -201,7 +202,8 @@ struct CollectionLoad {
 template <int P, class Op>
 [[gnu::noinline, gnu::aligned(64)]] void loop(const Key& key, int64_t n) {
     asm volatile(".skip %c0, 0x90" : : "i"(P * 8));
-    for (int64_t i = 0; i < n; ++i) Op::once(key, i);
+    const Key k = key;  // in registers: the loop reloads nothing but what the call does
+    for (int64_t i = 0; i < n; ++i) Op::once(k, i);
 }
 
 using Loop = void (*)(const Key&, int64_t);
@@ -261,6 +263,7 @@ struct Row {
 void BM_Population(benchmark::State& state) {
     const std::vector<Row> rows = {
         {"CallFloorLoad", kHeld, floor_placements_of(std::make_integer_sequence<int, kPlacements>{})},
+        {"CxxFloorLoad", kHeld, placements<CxxFloorLoad>()},
         {"HeldI32Load", kHeld, placements<ScalarLoad>()},
         {"HeldI32Store", kHeld, placements<ScalarStore>()},
         {"RegisteredI32Load", kRegistered, placements<ScalarLoad>()},
@@ -287,7 +290,8 @@ void BM_Population(benchmark::State& state) {
             for (const Percentiles& q : got[0]) v.push_back(q.p50);
             return v;
         }());
-        std::printf("\n%-28s %8s %8s %8s   p99 / floor at each placement\n", "population row (x floor)", "median", "p90", "p99");
+        std::printf("\nfloor: %.3f ns per call (median over ids and placements)\n", floor * 1e9);
+        std::printf("%-28s %8s %8s %8s   p99 / floor at each placement\n", "population row (x floor)", "median", "p90", "p99");
         for (size_t r = 0; r < rows.size(); ++r) {
             std::vector<double> p50, p90, p99;
             for (const Percentiles& q : got[r]) {
@@ -309,6 +313,17 @@ void BM_Population(benchmark::State& state) {
 }
 BENCHMARK(BM_Population)->Iterations(1);
 
+// The single-id floor of storage_bench and arrays_bench, in this run too: the
+// population's floor should match it.
+
+void BM_CallFloorLoad(benchmark::State& state) {
+    const volatile int32_t* cell = &g_floor_cells[0][0];
+    for (auto _ : state) benchmark::DoNotOptimize(call_floor_load(cell));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallFloorLoad)->UseRealTime();
+VB_RATIO("PopCallFloorLoad/p50", "BM_CallFloorLoad/real_time");
+
 // Goals (bench/GOALS.md), all on the 99th percentile over ids against the
 // floor's median; the median and 90th percentile are context.
 #define POP(row, q) "Pop" row "/" q
@@ -319,6 +334,7 @@ BENCHMARK(BM_Population)->Iterations(1);
 #define NO_TAIL(row) VB_RATIO(POP(row, "p99"), POP(row, "p50"), 1.1)
 
 VB_RATIO(POP("CallFloorLoad", "p99"), POP("CallFloorLoad", "p50"));
+VB_RATIO(POP("CxxFloorLoad", "p50"), POP("CallFloorLoad", "p50"));
 AGAINST_FLOOR("HeldI32Load", 1.25);
 AGAINST_FLOOR("HeldI32Store", 1.25);
 AGAINST_FLOOR("RegisteredI32Load", 1.25);
