@@ -360,21 +360,29 @@ void BM_TextBuffer64ToCString(benchmark::State& state) {
     resolve_repeatedly(state, id, "the buffer did not resolve");
 }
 
-void BM_TextLiteral64ToCString(benchmark::State& state) {
+int32_t literal_text() {
     const int32_t id = kIdBase + 5001;
     velmor_jit_upsert_string_literal(id, kPath);
-    resolve_repeatedly(state, id, "the literal did not resolve");
+    return id;
+}
+
+void BM_TextLiteral64ToCString(benchmark::State& state) {
+    resolve_repeatedly(state, literal_text(), "the literal did not resolve");
 }
 // Context, no goal: the same buffer in host memory bound by a registration,
 // and in storage the library provisioned, so that the storage's share of the
 // cost shows beside the marshalling's.
-void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
+int32_t bound_text() {
     static int32_t cells[64];
     const int32_t id = kIdBase + 5002;
     for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
     velmor_jit_register_global_i32_array(id, 0, cells, 64);
     velmor_jit_collection_i32_store(id, 1, 64);
-    resolve_repeatedly(state, id, "the buffer did not resolve");
+    return id;
+}
+
+void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
+    resolve_repeatedly(state, bound_text(), "the buffer did not resolve");
 }
 
 void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
@@ -388,9 +396,8 @@ void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
     velmor_jit_collection_i32_store(id, 1, 64);
     resolve_repeatedly(state, id, "the buffer did not resolve");
 }
-// Fed by the rows above, which run first.
-void BM_TextBoundBuffer64InPlace(benchmark::State& state) { resolve_in_place(state, kIdBase + 5002); }
-void BM_TextLiteral64InPlace(benchmark::State& state) { resolve_in_place(state, kIdBase + 5001); }
+void BM_TextBoundBuffer64InPlace(benchmark::State& state) { resolve_in_place(state, bound_text()); }
+void BM_TextLiteral64InPlace(benchmark::State& state) { resolve_in_place(state, literal_text()); }
 
 BENCHMARK(BM_CallFloorCopy64);
 BENCHMARK(BM_CallFloorNarrow64);
