@@ -8,6 +8,7 @@
 #include "core/hash_map.h"
 #include "ratios.h"
 #include "storage/provision.h"
+#include "strings/narrow.h"
 #include "strings/text_handles.h"
 #include "velmor_dynload.h"
 
@@ -272,6 +273,58 @@ void BM_CallFloorCopy64(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Floors of the text rows: the call floor plus the narrowing of 64 i32
+// elements to bytes (range and NUL checked), then plus the result made as
+// the text rows make it, so that what the lookups cost shows on its own.
+int32_t g_path_elements[64];
+const bool g_path_elements_ready = [] {
+    for (int i = 0; i < 64; ++i) g_path_elements[i] = static_cast<unsigned char>(kPath[i]);
+    return true;
+}();
+
+[[gnu::noinline]] bool call_floor_narrow64(char* dst, const int32_t* src) {
+    const vd::Narrowed r = vd::narrow_to_bytes(src, 64, dst);
+    return r.in_range && !r.has_nul;
+}
+
+void BM_CallFloorNarrow64(benchmark::State& state) {
+    char dst[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(call_floor_narrow64(dst, g_path_elements));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+[[gnu::noinline]] void call_floor_narrow64_into(vd::CString& out, const int32_t* src) {
+    const vd::Narrowed r = vd::narrow_to_bytes(src, 64, out.text.make_room(64));
+    out.text.end_at(64);
+    out.ok = r.in_range && !r.has_nul;
+}
+
+[[gnu::noinline]] vd::CString call_floor_narrow64_result(const int32_t* src) {
+    vd::CString out;
+    call_floor_narrow64_into(out, src);
+    return out;
+}
+
+// The result returned by value, as text_handle_to_c_string(handle) does.
+void BM_CallFloorNarrow64Result(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(call_floor_narrow64_result(g_path_elements));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The result filled in place, as text_handle_to_c_string(handle, out) does.
+void BM_CallFloorNarrow64InPlace(benchmark::State& state) {
+    vd::CString out;
+    for (auto _ : state) {
+        call_floor_narrow64_into(out, g_path_elements);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The measured loop of the text rows: the handle resolved again and again,
 // once it is known to resolve.
 void resolve_repeatedly(benchmark::State& state, int32_t id, const char* failure) {
@@ -280,6 +333,22 @@ void resolve_repeatedly(benchmark::State& state, int32_t id, const char* failure
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(vd::text_handle_to_c_string(id));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same into one result reused, as a caller resolving text after text.
+void resolve_in_place(benchmark::State& state, int32_t id) {
+    vd::CString out;
+    vd::text_handle_to_c_string(id, out);
+    if (!out.ok) {
+        state.SkipWithError("the text did not resolve");
+        return;
+    }
+    for (auto _ : state) {
+        vd::text_handle_to_c_string(id, out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -292,20 +361,28 @@ void BM_TextBuffer64ToCString(benchmark::State& state) {
     resolve_repeatedly(state, id, "the buffer did not resolve");
 }
 
-void BM_TextLiteral64ToCString(benchmark::State& state) {
+int32_t literal_text() {
     const int32_t id = kIdBase + 5001;
     velmor_jit_upsert_string_literal(id, kPath);
-    resolve_repeatedly(state, id, "the literal did not resolve");
+    return id;
+}
+
+void BM_TextLiteral64ToCString(benchmark::State& state) {
+    resolve_repeatedly(state, literal_text(), "the literal did not resolve");
 }
 // The same buffer in host memory bound by a registration, and in storage the
 // library provisioned (the goal is the same for every storage).
-void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
+int32_t bound_text() {
     static int32_t cells[64];
     const int32_t id = kIdBase + 5002;
     for (int i = 0; i < 64; ++i) cells[i] = static_cast<unsigned char>(kPath[i]);
     velmor_jit_register_global_i32_array(id, 0, cells, 64);
     velmor_jit_collection_i32_store(id, 1, 64);
-    resolve_repeatedly(state, id, "the buffer did not resolve");
+    return id;
+}
+
+void BM_TextBoundBuffer64ToCString(benchmark::State& state) {
+    resolve_repeatedly(state, bound_text(), "the buffer did not resolve");
 }
 
 void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
@@ -319,16 +396,31 @@ void BM_TextProvisionedBuffer64ToCString(benchmark::State& state) {
     velmor_jit_collection_i32_store(id, 1, 64);
     resolve_repeatedly(state, id, "the buffer did not resolve");
 }
+void BM_TextBoundBuffer64InPlace(benchmark::State& state) { resolve_in_place(state, bound_text()); }
+void BM_TextLiteral64InPlace(benchmark::State& state) { resolve_in_place(state, literal_text()); }
+
 BENCHMARK(BM_CallFloorCopy64);
+BENCHMARK(BM_CallFloorNarrow64);
+BENCHMARK(BM_CallFloorNarrow64Result);
+BENCHMARK(BM_CallFloorNarrow64InPlace);
 BENCHMARK(BM_TextBuffer64ToCString);
 BENCHMARK(BM_TextBoundBuffer64ToCString);
 BENCHMARK(BM_TextProvisionedBuffer64ToCString);
 BENCHMARK(BM_TextLiteral64ToCString);
+BENCHMARK(BM_TextBoundBuffer64InPlace);
+BENCHMARK(BM_TextLiteral64InPlace);
 // Goals: a 64-byte text in a bound, provisioned or fallback buffer 8x the
-// floor plus copy, a literal 3.5x.
+// floor plus copy, a literal 3.5x. The floor rows with the narrowing and the
+// result show what is left beyond them.
 VB_RATIO("BM_TextBuffer64ToCString", "BM_CallFloorCopy64", 8.0);
 VB_RATIO("BM_TextLiteral64ToCString", "BM_CallFloorCopy64", 3.5);
 VB_RATIO("BM_TextBoundBuffer64ToCString", "BM_CallFloorCopy64", 8.0);
 VB_RATIO("BM_TextProvisionedBuffer64ToCString", "BM_CallFloorCopy64", 8.0);
+VB_RATIO("BM_CallFloorNarrow64", "BM_CallFloorCopy64");
+VB_RATIO("BM_CallFloorNarrow64Result", "BM_CallFloorCopy64");
+VB_RATIO("BM_CallFloorNarrow64InPlace", "BM_CallFloorCopy64");
+VB_RATIO("BM_TextBoundBuffer64InPlace", "BM_CallFloorCopy64");
+VB_RATIO("BM_TextLiteral64InPlace", "BM_CallFloorCopy64");
+VB_RATIO("BM_TextBoundBuffer64ToCString", "BM_CallFloorNarrow64Result");
 
 }  // namespace

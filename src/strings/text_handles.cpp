@@ -6,6 +6,8 @@
 #include "storage/collection.h"
 #include "storage/elements.h"
 #include "storage/literal_table.h"
+#include "storage/text_blocks.h"
+#include "strings/narrow.h"
 
 namespace vd {
 
@@ -64,36 +66,6 @@ struct Resolved {
     bool has_nul = false;  // a 0 byte among the bytes
 };
 
-// Narrows each value to its low byte. bits gathers the OR of the values
-// (any value above 255, taken as unsigned, sets a bit above the low 8) and
-// zeros whether one was 0. Whole groups of 16 first: a fixed count over
-// memory that cannot overlap, which the compiler turns into vector code.
-struct Narrowed {
-    uint32_t bits = 0;
-    uint32_t zeros = 0;
-};
-
-void narrow_bytes(const int32_t* __restrict values, int32_t count, char* __restrict out, Narrowed& n) {
-    uint32_t bits = 0, zeros = 0;
-    int32_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        for (int32_t j = 0; j < 16; ++j) {
-            const auto v = static_cast<uint32_t>(values[i + j]);
-            bits |= v;
-            zeros |= v == 0 ? 1u : 0u;
-            out[i + j] = static_cast<char>(v);
-        }
-    }
-    for (; i < count; ++i) {
-        const auto v = static_cast<uint32_t>(values[i]);
-        bits |= v;
-        zeros |= v == 0 ? 1u : 0u;
-        out[i] = static_cast<char>(v);
-    }
-    n.bits |= bits;
-    n.zeros |= zeros;
-}
-
 // The buffer's .length read once and exactly that many elements read, each
 // narrowed to a byte, range-checked and looked at for a NUL in the same pass.
 Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
@@ -102,7 +74,7 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
     int32_t room = std::min(n, kFirstRoom);
     char* dst = out.make_room(static_cast<size_t>(room));
     int32_t block[kBlock];
-    Narrowed seen;
+    bool has_nul = false;
     for (int32_t done = 0; done < n;) {
         const int32_t m = std::min(kBlock, n - done);
         if (done + m > room) {
@@ -110,12 +82,32 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
             dst = out.grow(static_cast<size_t>(room), static_cast<size_t>(done));
         }
         load_i32_run(ArrayKey{handle, 0}, done, m, block);
-        narrow_bytes(block, m, dst + done, seen);
-        if (seen.bits > 255) return {};
+        const Narrowed r = narrow_to_bytes(block, static_cast<size_t>(m), dst + done);
+        if (!r.in_range) return {};
+        has_nul = has_nul || r.has_nul;
         done += m;
     }
     out.end_at(static_cast<size_t>(n));
-    return {true, seen.zeros != 0};
+    return {true, has_nul};
+}
+
+enum class Bound { unbound, text, text_with_nul, not_text };
+
+// The common case in one read section: an i32 buffer bound (or provisioned)
+// with at least .length elements, narrowed straight from its storage. A
+// longer length, whose tail reads as 0, goes the general way.
+[[gnu::always_inline]] inline Bound resolve_bound(TextHandle handle, TextBytes& out) {
+    return with_bound_i32_storage(ArrayKey{handle, 0}, [&](const int32_t* data, uint64_t count) {
+        if (data == nullptr) return Bound::unbound;
+        const int32_t n = collection_load(handle, 1);
+        if (n < 0) return Bound::not_text;
+        if (static_cast<uint64_t>(n) > count || n > kFirstRoom) return Bound::unbound;
+        const auto m = static_cast<size_t>(n);
+        const Narrowed r = narrow_to_bytes(data, m, out.make_room(m));
+        if (!r.in_range) return Bound::not_text;
+        out.end_at(m);
+        return r.has_nul ? Bound::text_with_nul : Bound::text;
+    });
 }
 
 // A literal holds no NUL: its upsert stopped at the first one.
@@ -123,7 +115,7 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
     return read_literal(handle, [&out](const LiteralText* text) {
         if (text == nullptr) return false;
         const size_t n = text->bytes.size();
-        std::memcpy(out.make_room(n), text->bytes.data(), n);
+        copy_text_bytes(out.make_room(n), text->bytes.data(), n);
         out.end_at(n);
         return true;
     });
@@ -132,6 +124,12 @@ Resolved resolve_buffer(TextHandle handle, TextBytes& out) {
 // Inlined into both callers: the C-string path is every text argument's first
 // step, and a frame of its own costs it a tenth.
 [[gnu::always_inline]] inline Resolved resolve(TextHandle handle, TextBytes& out) {
+    switch (resolve_bound(handle, out)) {
+        case Bound::text: return {true, false};
+        case Bound::text_with_nul: return {true, true};
+        case Bound::not_text: return {resolve_literal(handle, out), false};
+        case Bound::unbound: break;
+    }
     if (is_array_global(handle)) {
         if (Resolved r = resolve_buffer(handle, out); r.found) return r;
     }
@@ -160,6 +158,13 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
 
 CString text_handle_to_c_string(TextHandle handle) {
     CString out;
+    text_handle_to_c_string(handle, out);
+    return out;
+}
+
+void text_handle_to_c_string(TextHandle handle, CString& out) {
+    out.ok = false;
+    if (__builtin_expect(!out.failure.empty(), 0)) out.failure.clear();
     const Resolved r = resolve(handle, out.text);
     if (__builtin_expect(!r.found, 0)) {
         fail_missing(out, handle);
@@ -168,7 +173,6 @@ CString text_handle_to_c_string(TextHandle handle) {
     } else {
         out.ok = true;
     }
-    return out;
 }
 
 }  // namespace vd

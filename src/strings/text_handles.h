@@ -64,5 +64,8 @@ struct CString {
 };
 
 CString text_handle_to_c_string(TextHandle handle);
+// The same into out, whose room is reused: what a caller that resolves one
+// text after another calls.
+void text_handle_to_c_string(TextHandle handle, CString& out);
 
 }  // namespace vd

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
 
 #include "core/fnv.h"
 #include "strings/text_handles.h"
@@ -185,6 +188,83 @@ TEST(TextHandles, TextsAroundTheInlineSize) {
     vd::CString nul = vd::text_handle_to_c_string(handle);
     EXPECT_FALSE(nul.ok);
     EXPECT_STREQ(nul.c_str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+struct Outcome {
+    std::optional<std::string> text;
+    bool ok;
+    std::string failure;
+    std::string c;
+    bool operator==(const Outcome&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const Outcome& r) {
+        return o << (r.text ? "\"" + *r.text + "\"" : "none") << (r.ok ? " ok" : " failed: " + r.failure);
+    }
+};
+
+Outcome outcome(int32_t handle) {
+    vd::CString c = vd::text_handle_to_c_string(handle);
+    vd::CString reused;
+    vd::text_handle_to_c_string(kBase + 99, reused);  // a failure first: the room is reused
+    vd::text_handle_to_c_string(handle, reused);
+    EXPECT_EQ(reused.ok, c.ok);
+    EXPECT_EQ(reused.failure, c.failure);
+    EXPECT_EQ(std::string(reused.c_str()), std::string(c.c_str()));
+    // The failure names the id, which differs between the storage kinds.
+    std::string failure = c.failure;
+    if (size_t at = failure.find(std::to_string(handle)); at != std::string::npos) failure.replace(at, std::to_string(handle).size(), "#");
+    return {vd::resolve_text_handle(handle), c.ok, failure, c.c_str()};
+}
+
+// Host and provisioned i32 storage are read in place; each answers as the
+// same elements stored before any binding do, whatever the length says.
+TEST(TextHandles, BoundAndProvisionedBuffersAnswerAsStoredOnes) {
+    struct Case {
+        const char* what;
+        int32_t count;   // elements the storage has
+        int32_t length;  // its .length
+        int32_t at, value;  // one element set apart (at < 0: none)
+        bool literal;
+    } cases[] = {
+        {"empty", 4, 0, -1, 0, false},       {"short", 8, 5, -1, 0, false},
+        {"whole", 64, 64, -1, 0, false},     {"past the storage", 8, 11, -1, 0, false},
+        {"a NUL", 64, 64, 40, 0, false},     {"above a byte", 64, 64, 63, 256, true},
+        {"negative", 20, 20, 0, -7, false},  {"negative length", 8, -1, -1, 0, true},
+        {"heap sized", 300, 300, -1, 0, false}, {"heap sized, bad last", 300, 300, 299, 1 << 20, true},
+        {"odd tail", 37, 37, 36, 0xFF, false},
+    };
+    int32_t handle = kBase + 1000;
+    for (const Case& c : cases) {
+        std::vector<int32_t> elements(size_t(c.count));
+        for (int32_t i = 0; i < c.count; ++i) elements[size_t(i)] = 'A' + i % 50;
+        if (c.at >= 0) elements[size_t(c.at)] = c.value;
+        Outcome want;
+        for (int kind = 0; kind < 3; ++kind) {
+            const int32_t h = ++handle;
+            if (kind == 0) {
+                for (int32_t i = 0; i < c.count; ++i) velmor_jit_global_i32_array_store(h, 0, i, elements[size_t(i)]);
+            } else if (kind == 1) {
+                auto* cells = new int32_t[size_t(c.count)];  // host memory for the rest of the run
+                std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
+                velmor_jit_register_global_i32_array(h, 0, cells, c.count);
+            } else {
+                int32_t* cells = velmor_jit_global_i32_array_ptr(h, 0, c.count);
+                ASSERT_NE(cells, nullptr);
+                std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
+            }
+            set_length(h, c.length);
+            if (c.literal) velmor_jit_upsert_string_literal(h, "lit");
+            const Outcome got = outcome(h);
+            if (kind == 0) {
+                want = got;
+            } else {
+                EXPECT_EQ(got, want) << c.what << (kind == 1 ? " bound" : " provisioned");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// A text buffer's i32 storage read in place, for text marshalling.
+#pragma once
+
+#include "core/reclaim.h"
+#include "storage/arrays.h"
+
+namespace vd {
+
+// Calls f(const int32_t* data, uint64_t count) inside one read section with
+// the key's i32 binding (data null: none). f may read data[0, count) without
+// a lock, as loads do, until it returns; it must take no lock.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) with_bound_i32_storage(ArrayKey key, F&& f) {
+    ReadSection section;
+    const ArrayBinding<int32_t> b = find_binding<int32_t>(key);
+    return f(static_cast<const int32_t*>(b.data), b.count);
+}
+
+}  // namespace vd
