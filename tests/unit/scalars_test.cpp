@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "storage/scalars.h"
 #include "storage/tables.h"
@@ -87,22 +90,71 @@ TEST(Scalars, ExtremeValuesRoundTrip) {
     }
 }
 
-TEST(Scalars, ConcurrentLoadsSeeOldOrNewBindingDuringRebinding) {
-    static int32_t cells[2] = {111, 222};
-    const int32_t id = kBase + 9;
-    velmor_jit_register_global_i32_ptr(id, &cells[0]);
+// Loads and stores of ids whose host cell is replaced over and over: a load
+// answers the old cell or the new one (never 0: no cell ever holds it), and
+// once a registration has returned no store writes the cell it replaced,
+// which the host then overwrites with a guard that must survive. More
+// storers than processors, so that some are preempted between finding the
+// cell and writing it, where a late write starts.
+template <class T>
+void race_loads_and_stores_against_rebinding(int32_t id, long& bad_loads, long& late_stores) {
+    constexpr int kRounds = 100;  // a registration often waits for a preempted section
+    const T kGuard = T(-1);
+    std::vector<T> cells(kRounds + 1, T(3));
+    auto reg = [&](T* c) {
+        if constexpr (std::is_same_v<T, int32_t>) velmor_jit_register_global_i32_ptr(id, c);
+        if constexpr (std::is_same_v<T, float>) velmor_jit_register_global_f32_ptr(id, c);
+        if constexpr (std::is_same_v<T, double>) velmor_jit_register_global_f64_ptr(id, c);
+    };
+    auto load = [&] {
+        if constexpr (std::is_same_v<T, int32_t>) return velmor_jit_global_i32_load(id);
+        if constexpr (std::is_same_v<T, float>) return velmor_jit_global_f32_load(id);
+        if constexpr (std::is_same_v<T, double>) return velmor_jit_global_f64_load(id);
+    };
+    auto store = [&](T v) {
+        if constexpr (std::is_same_v<T, int32_t>) velmor_jit_global_i32_store(id, v);
+        if constexpr (std::is_same_v<T, float>) velmor_jit_global_f32_store(id, v);
+        if constexpr (std::is_same_v<T, double>) velmor_jit_global_f64_store(id, v);
+    };
+    reg(&cells[0]);
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            int32_t v = velmor_jit_global_i32_load(id);
-            if (v != 111 && v != 222) bad++;
-        }
-    });
-    for (int i = 0; i < 20000; ++i) velmor_jit_register_global_i32_ptr(id, &cells[i & 1]);
-    stop = true;
-    reader.join();
-    EXPECT_EQ(bad.load(), 0);
+    std::atomic<long> bad{0};
+    const int threads = static_cast<int>(std::max(8u, std::thread::hardware_concurrency() + 8));
+    std::vector<std::thread> racers;
+    for (int t = 0; t < threads; ++t) {
+        racers.emplace_back([&, t] {
+            for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                if (t % 2 == 0) {
+                    store(T(3 + (n & 3)));  // 3..6
+                } else {
+                    const T v = load();
+                    if (!(v >= T(3) && v <= T(6))) bad.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        reg(&cells[round]);
+        std::atomic_ref<T>(cells[round - 1]).store(kGuard);  // the host reuses the old cell
+    }
+    stop.store(true);
+    for (std::thread& t : racers) t.join();
+    bad_loads = bad.load();
+    late_stores = 0;
+    for (int round = 0; round < kRounds; ++round) late_stores += cells[round] != kGuard;
+}
+
+TEST(Scalars, RebindingRacesLoadsAndStoresOfEachType) {
+    long bad = 0, late = 0;
+    race_loads_and_stores_against_rebinding<int32_t>(kBase + 9, bad, late);
+    EXPECT_EQ(bad, 0) << "i32";
+    EXPECT_EQ(late, 0) << "i32";
+    race_loads_and_stores_against_rebinding<float>(kBase + 10, bad, late);
+    EXPECT_EQ(bad, 0) << "f32";
+    EXPECT_EQ(late, 0) << "f32";
+    race_loads_and_stores_against_rebinding<double>(kBase + 11, bad, late);
+    EXPECT_EQ(bad, 0) << "f64";
+    EXPECT_EQ(late, 0) << "f64";
 }
 
 // ---- Rebinding guard and the switched-off facilities --------------------
