@@ -177,8 +177,8 @@ struct Worker {
 
     void scalars_shared() {
         // Every value these ids ever hold is 7 or 9 (held from the start,
-        // and every host cell), so a load that saw neither the old cell nor
-        // the new one shows as a 0.
+        // and in every host cell), so a load that saw neither the old cell
+        // nor the new one (a 0, say) is a fault.
         int32_t id = shared_id();
         if (below(2)) velmor_jit_global_i32_store(id, below(2) ? 7 : 9);
         const int32_t v = velmor_jit_global_i32_load(id);
