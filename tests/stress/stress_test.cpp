@@ -10,11 +10,13 @@
 // VELMOR_STRESS_SECONDS overrides the run time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include "support/latch.h"
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -174,13 +176,21 @@ struct Worker {
     }
 
     void scalars_shared() {
+        // Every value these ids ever hold is 7 or 9 (held from the start,
+        // and in every host cell), so a load that saw neither the old cell
+        // nor the new one (a 0, say) is a fault.
         int32_t id = shared_id();
-        if (below(2)) velmor_jit_global_i32_store(id, below(2) ? 7 : 0);
-        STRESS_CHECK(shared_value(velmor_jit_global_i32_load(id)), "shared i32 scalar");
+        if (below(2)) velmor_jit_global_i32_store(id, below(2) ? 7 : 9);
+        const int32_t v = velmor_jit_global_i32_load(id);
+        STRESS_CHECK(v == 7 || v == 9, "shared i32 scalar");
         if (below(8) == 0) {
             // A host cell, rebinding the id for everyone.
             static std::atomic<int> next{0};
-            static int32_t cells[256];
+            static int32_t* cells = [] {
+                static int32_t c[256];
+                std::fill(std::begin(c), std::end(c), 7);
+                return c;
+            }();
             int k = next.fetch_add(1) % 256;
             velmor_jit_register_global_i32_ptr(id, &cells[k]);
         }
@@ -520,6 +530,7 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
     vt::set_env(vd::kEvidenceVariable, evidence_path());
     ASSERT_EQ(vd::runtime_init_state(), vd::RuntimeInitState::not_started);
 
+    for (int32_t i = 0; i < 16; ++i) velmor_jit_global_i32_store(kShared + i, 7);  // see scalars_shared
     DrawList shared_list(kShared + 30, 99);
     const int32_t shared_trace = shared_list.trace();
     ASSERT_NE(shared_trace, 0);

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "storage/arrays.h"
 #include "storage/elements.h"
+#include "stress/growth_race.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 #include "velmor_dynload.h"
@@ -287,52 +291,12 @@ TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
     EXPECT_EQ(vd::fallback_table<int32_t>().arrays.size() - arrays_before, size_t{kThreads} * kArrays);
 }
 
-// Stores that take no lock while provisioning copies the storage into a
-// larger vector: each thread reads back its own element after every store,
-// so a store that landed in the old storage behind the copy shows at once.
+// Stores racing growth copies (stress/growth_race.h): a short run here, a
+// long one in tests/stress.
 TEST(Concurrency, StoresRacingGrowthAreNeverLost) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 150;
-    std::atomic<int32_t> current{kBase + 1000};
-    std::atomic<bool> done{false};
-    std::atomic<long> lost{0};
-    std::atomic<long> stores{0};
-
-    auto storer = [&](int t) {
-        int32_t v = 0;
-        while (!done.load(std::memory_order_acquire)) {
-            const int32_t id = current.load(std::memory_order_acquire);
-            ++v;
-            velmor_jit_global_i32_array_store(id, 0, t, v);
-            if (velmor_jit_global_i32_array_load(id, 0, t) != v) lost.fetch_add(1);
-            const double d = v + 0.25;
-            velmor_jit_global_f64_array_store(id, 0, t, d);
-            if (velmor_jit_global_f64_array_load(id, 0, t) != d) lost.fetch_add(1);
-            stores.fetch_add(1, std::memory_order_relaxed);
-        }
-    };
-
-    for (int round = 0; round < kRounds; ++round) {
-        const int32_t id = kBase + 1000 + round;
-        velmor_jit_global_i32_array_ptr(id, 0, kThreads);
-        velmor_jit_global_f64_array_ptr(id, 0, kThreads);
-        current.store(id, std::memory_order_release);
-    }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(storer, t);
-    for (int round = 0; round < kRounds; ++round) {
-        const int32_t id = kBase + 1000 + round;
-        current.store(id, std::memory_order_release);
-        // Each request moves the storage (std::vector growth: 2x at most).
-        for (int32_t len = kThreads * 2; len <= 1 << 14; len *= 2) {
-            if (velmor_jit_global_i32_array_ptr(id, 0, len) == nullptr) lost.fetch_add(1);
-            if (velmor_jit_global_f64_array_ptr(id, 0, len) == nullptr) lost.fetch_add(1);
-        }
-    }
-    done.store(true, std::memory_order_release);
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(lost.load(), 0);
-    EXPECT_GT(stores.load(), 0);
+    const vt::GrowthRace r = vt::race_stores_against_growth(kBase + 0x100000, 50, 4000, std::chrono::seconds(1));
+    EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
+    EXPECT_GT(r.stores, 0);
 }
 
 // Host memory that a registration replaced is never written once the
@@ -416,6 +380,145 @@ TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(narrow.load(), 0);
+}
+
+// Host memory that an eviction let go (another integer type bound to the
+// key, by registration or by a pointer request) is never written once the
+// eviction has returned, though stores through the i32 export, which serves
+// all three integer types, race it: the host writes a guard into the old
+// memory right after the eviction, and a late store would overwrite it.
+template <class E>
+long late_stores_into_evicted(int32_t id, void (*evict)(int32_t id)) {
+    constexpr int kRounds = 150;
+    constexpr int32_t kLen = 8;
+    constexpr E kGuard = static_cast<E>(-1);  // no store writes it, at any width
+    std::atomic<bool> done{false};
+    auto storer = [&](int t) {
+        int32_t v = t;
+        while (!done.load(std::memory_order_acquire)) {
+            v = (v + 1) & 0x7F;
+            velmor_jit_global_i32_array_store(id, 0, (v + t) % kLen, v);
+        }
+    };
+    // More threads than processors, so that some are preempted between
+    // finding the binding and writing, which is where a late write starts.
+    const int storers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency() + 8));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < storers; ++t) threads.emplace_back(storer, t);
+    std::vector<std::unique_ptr<E[]>> released;
+    for (int round = 0; round < kRounds; ++round) {
+        auto host = std::make_unique<E[]>(kLen);
+        std::fill_n(host.get(), kLen, E{1});
+        if constexpr (std::is_same_v<E, int32_t>) velmor_jit_register_global_i32_array(id, 0, host.get(), kLen);
+        if constexpr (std::is_same_v<E, uint8_t>) velmor_jit_register_global_u8_array(id, 0, host.get(), kLen);
+        if constexpr (std::is_same_v<E, uint16_t>) velmor_jit_register_global_u16_array(id, 0, host.get(), kLen);
+        std::this_thread::yield();  // stores find the binding
+        evict(id);
+        std::fill_n(host.get(), kLen, kGuard);
+        released.push_back(std::move(host));
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    long overwritten = 0;
+    for (const auto& host : released) overwritten += std::count_if(host.get(), host.get() + kLen, [](E v) { return v != kGuard; });
+    return overwritten;
+}
+
+TEST(Concurrency, StoresNeverWriteEvictedHostMemoryAfterTheEvictionReturns) {
+    static uint8_t bytes[8];
+    static uint16_t halves[8];
+    EXPECT_EQ(late_stores_into_evicted<int32_t>(kBase + 41001, [](int32_t id) {
+                  velmor_jit_register_global_u8_array(id, 0, bytes, 8);
+              }), 0) << "i32 evicted by u8";
+    EXPECT_EQ(late_stores_into_evicted<uint8_t>(kBase + 41002, [](int32_t id) {
+                  velmor_jit_register_global_u16_array(id, 0, halves, 8);
+              }), 0) << "u8 evicted by u16";
+    EXPECT_EQ(late_stores_into_evicted<uint16_t>(kBase + 41003, [](int32_t id) {
+                  velmor_jit_global_i32_array_ptr(id, 0, 8);
+              }), 0) << "u16 evicted by an i32 pointer";
+}
+
+// Loads while keys are rebound to other host memory of their own type and
+// owned storage grows: a load sees the old binding or the new, and every
+// element of either is 5 or 6 (growth keys: index + 1), so a 0 is a load
+// that saw neither. Long-lived readers take the inline paths; a thread's
+// first load and the narrow types take the others. Readers look mostly at
+// the key being rebound, so that they meet its change.
+TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
+    constexpr int kRounds = 200;
+    constexpr int kKeys = 16;  // of each kind
+    constexpr int32_t kLen = 16;
+    const int32_t first = kBase + 42000;
+    auto key = [&](int kind, int k) { return first + kind * kKeys + k; };  // kinds: i32 f32 f64 u8 u16
+    std::vector<int32_t> words[2];
+    std::vector<float> floats[2];
+    std::vector<double> doubles[2];
+    std::vector<uint8_t> bytes[2];
+    std::vector<uint16_t> halves[2];
+    for (int b = 0; b < 2; ++b) {
+        words[b].assign(kKeys * kLen, 5 + b);
+        floats[b].assign(kKeys * kLen, 5.0f + b);
+        doubles[b].assign(kKeys * kLen, 5.0 + b);
+        bytes[b].assign(kKeys * kLen, uint8_t(5 + b));
+        halves[b].assign(kKeys * kLen, uint16_t(5 + b));
+    }
+    std::atomic<int> hot{0};  // the key being rebound, which the readers look at most
+    auto bind_all = [&](int b) {
+        for (int k = 0; k < kKeys; ++k) {
+            hot.store(k, std::memory_order_relaxed);
+            velmor_jit_register_global_i32_array(key(0, k), 0, &words[b][k * kLen], kLen);
+            velmor_jit_register_global_f32_array(key(1, k), 0, &floats[b][k * kLen], kLen);
+            velmor_jit_register_global_f64_array(key(2, k), 0, &doubles[b][k * kLen], kLen);
+            velmor_jit_register_global_u8_array(key(3, k), 0, &bytes[b][k * kLen], kLen);
+            velmor_jit_register_global_u16_array(key(4, k), 0, &halves[b][k * kLen], kLen);
+        }
+    };
+    const int32_t growing_first = first + 5 * kKeys;
+    auto fill_growing = [&](int32_t id) {
+        velmor_jit_global_i32_array_ptr(id, 0, kLen);
+        for (int32_t i = 0; i < kLen; ++i) velmor_jit_global_i32_array_store(id, 0, i, i + 1);
+    };
+    bind_all(0);
+    fill_growing(growing_first);
+    std::atomic<int32_t> growing{growing_first};
+    std::atomic<bool> done{false};
+    std::atomic<long> wrong{0}, loads{0};
+
+    auto load_some = [&](long n) {
+        const int k = n % 4 != 0 ? hot.load(std::memory_order_relaxed) : static_cast<int>(n / 4 % kKeys);
+        const int32_t i = static_cast<int32_t>(n / 3 % kLen);
+        const int32_t g = growing.load(std::memory_order_acquire);
+        auto old_or_new = [](double v) { return v == 5 || v == 6; };
+        const bool ok = old_or_new(velmor_jit_global_i32_array_load(key(0, k), 0, i)) &&
+                        old_or_new(velmor_jit_global_f32_array_load(key(1, k), 0, i)) &&
+                        old_or_new(velmor_jit_global_f64_array_load(key(2, k), 0, i)) &&
+                        old_or_new(velmor_jit_global_i32_array_load(key(3, k), 0, i)) &&
+                        old_or_new(velmor_jit_global_i32_array_load(key(4, k), 0, i)) &&
+                        velmor_jit_global_i32_array_load(g, 0, i) == i + 1;
+        if (!ok) wrong.fetch_add(1);
+    };
+    auto reader = [&](int salt) {
+        long n = salt;
+        while (!done.load(std::memory_order_acquire)) load_some(n++);
+        loads.fetch_add(n - salt);
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) threads.emplace_back(reader, r * 7);
+    for (int s = 0; s < 2; ++s) {
+        threads.emplace_back([&, s] {  // threads whose first loads race the rebinding
+            for (long n = s; !done.load(std::memory_order_acquire); ++n) std::thread([&, n] { load_some(n); }).join();
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        bind_all(round & 1);
+        const int32_t id = growing_first + round;
+        fill_growing(id);
+        growing.store(id, std::memory_order_release);
+        for (int32_t len = 2 * kLen; len <= 1024; len *= 2) velmor_jit_global_i32_array_ptr(id, 0, len);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << loads.load() << " rounds of loads";
 }
 
 }  // namespace

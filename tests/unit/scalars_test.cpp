@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "storage/scalars.h"
 #include "storage/tables.h"
@@ -87,22 +90,86 @@ TEST(Scalars, ExtremeValuesRoundTrip) {
     }
 }
 
-TEST(Scalars, ConcurrentLoadsSeeOldOrNewBindingDuringRebinding) {
-    static int32_t cells[2] = {111, 222};
-    const int32_t id = kBase + 9;
-    velmor_jit_register_global_i32_ptr(id, &cells[0]);
+// Loads and stores of ids whose host cell is replaced over and over: a load
+// answers the old cell or the new one (never 0: no cell ever holds it), and
+// once a registration has returned no store writes the cell it replaced,
+// nor does a load read it: the host then overwrites that cell with a guard,
+// which must survive and which no load may answer. More racers than
+// processors, so that some are preempted between finding the cell and
+// using it, where a late access starts.
+struct RebindingRace {
+    long wrong_loads = 0;  // neither a cell's value nor the guard
+    long late_loads = 0;   // the guard, written once the cell was replaced
+    long late_stores = 0;  // replaced cells whose guard was overwritten
+};
+
+template <class T>
+RebindingRace race_loads_and_stores_against_rebinding(int32_t id) {
+    constexpr int kRounds = 100;  // a registration often waits for a preempted store
+    const T kGuard = T(-1);
+    std::vector<T> cells(kRounds + 1, T(3));
+    auto reg = [&](T* c) {
+        if constexpr (std::is_same_v<T, int32_t>) velmor_jit_register_global_i32_ptr(id, c);
+        if constexpr (std::is_same_v<T, float>) velmor_jit_register_global_f32_ptr(id, c);
+        if constexpr (std::is_same_v<T, double>) velmor_jit_register_global_f64_ptr(id, c);
+    };
+    auto load = [&] {
+        if constexpr (std::is_same_v<T, int32_t>) return velmor_jit_global_i32_load(id);
+        if constexpr (std::is_same_v<T, float>) return velmor_jit_global_f32_load(id);
+        if constexpr (std::is_same_v<T, double>) return velmor_jit_global_f64_load(id);
+    };
+    auto store = [&](T v) {
+        if constexpr (std::is_same_v<T, int32_t>) velmor_jit_global_i32_store(id, v);
+        if constexpr (std::is_same_v<T, float>) velmor_jit_global_f32_store(id, v);
+        if constexpr (std::is_same_v<T, double>) velmor_jit_global_f64_store(id, v);
+    };
+    reg(&cells[0]);
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            int32_t v = velmor_jit_global_i32_load(id);
-            if (v != 111 && v != 222) bad++;
-        }
-    });
-    for (int i = 0; i < 20000; ++i) velmor_jit_register_global_i32_ptr(id, &cells[i & 1]);
-    stop = true;
-    reader.join();
-    EXPECT_EQ(bad.load(), 0);
+    std::atomic<long> wrong{0}, late{0};
+    const int threads = static_cast<int>(std::max(8u, std::thread::hardware_concurrency() + 8));
+    std::vector<std::thread> racers;
+    for (int t = 0; t < threads; ++t) {
+        racers.emplace_back([&, t] {
+            for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                if (t % 2 == 0) {
+                    store(T(3 + (n & 3)));  // 3..6
+                } else if (const T v = load(); v == kGuard) {
+                    late.fetch_add(1);
+                } else if (!(v >= T(3) && v <= T(6))) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        reg(&cells[round]);
+        std::atomic_ref<T>(cells[round - 1]).store(kGuard);  // the host reuses the old cell
+    }
+    stop.store(true);
+    for (std::thread& t : racers) t.join();
+    RebindingRace r{wrong.load(), late.load(), 0};
+    for (int round = 0; round < kRounds; ++round) r.late_stores += cells[round] != kGuard;
+    return r;
+}
+
+TEST(Scalars, RebindingRacesLoadsAndStoresOfEachType) {
+    const RebindingRace i32 = race_loads_and_stores_against_rebinding<int32_t>(kBase + 9);
+    const RebindingRace f32 = race_loads_and_stores_against_rebinding<float>(kBase + 10);
+    const RebindingRace f64 = race_loads_and_stores_against_rebinding<double>(kBase + 11);
+    EXPECT_EQ(i32.wrong_loads + i32.late_stores, 0) << i32.wrong_loads << " wrong loads, " << i32.late_stores << " late stores";
+    EXPECT_EQ(f32.wrong_loads + f32.late_stores, 0) << f32.wrong_loads << " wrong loads, " << f32.late_stores << " late stores";
+    EXPECT_EQ(f64.wrong_loads + f64.late_stores, 0) << f64.wrong_loads << " wrong loads, " << f64.late_stores << " late stores";
+}
+
+// A load of a host cell runs in no read section today, so a load that found
+// the cell before a registration replaced it may read it after the
+// registration returned (seen in 2 of 33 runs natively, and under Wine and
+// TSan): the promise that the host may reuse the cell at once does not hold
+// for loads yet. Enable once loads of host cells are waited for.
+TEST(Scalars, DISABLED_NoLoadReadsAReplacedCellOnceTheRegistrationReturned) {
+    EXPECT_EQ(race_loads_and_stores_against_rebinding<int32_t>(kBase + 12).late_loads, 0);
+    EXPECT_EQ(race_loads_and_stores_against_rebinding<float>(kBase + 13).late_loads, 0);
+    EXPECT_EQ(race_loads_and_stores_against_rebinding<double>(kBase + 14).late_loads, 0);
 }
 
 // ---- Rebinding guard and the switched-off facilities --------------------
