@@ -1,0 +1,218 @@
+// The read map of core/read_map.h for int32 keys, with every key in reach of
+// the inline lookup: a key sits in its home bucket (eight slots on two cache
+// lines, the keys beside the entry pointers), and an insert that finds its
+// home bucket full grows the array instead of probing on. So a lookup
+// compares its key against one bucket's eight at once and never looks at an
+// entry it does not return, whatever the names and the order of first use.
+//
+// The promises are read_map.h's: lookups take no lock, write nothing and
+// never wait; entries never move or die; a slot is filled once, its entry
+// pointer (release) before its key (release), so a reader that sees the key
+// and then the pointer (acquire) sees a filled entry; writers hold the
+// owning table's lock; old arrays stay readable and are never freed.
+//
+// Growth for a full bucket stops at a sparse cap (kMinLoad): ids chosen to
+// collide in the top bits of their hash would otherwise grow the array
+// without end. Past the cap an insert takes the next bucket with room, and
+// the full lookup (bucket_map_find) walks on from a full bucket, so such keys
+// are still found, only out of line.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "core/read_map.h"
+
+#if !defined(__SANITIZE_THREAD__)
+#include <emmintrin.h>
+#endif
+
+namespace vd {
+
+struct alignas(128) MapBucket {
+    static constexpr size_t kSlots = 8;
+    std::atomic<int32_t> keys[kSlots];  // 0 and a null entry: free
+    std::atomic<void*> entries[kSlots];
+    MapBucket* older = nullptr;  // in bucket 0: the array this one replaced
+};
+static_assert(sizeof(MapBucket) == 128);
+
+template <class Entry>
+struct BucketMap {
+    static constexpr uintptr_t kShiftBits = 127;  // bucket arrays are 128-byte aligned
+    // Growth for a full bucket only while the slots are at most this many
+    // times the keys.
+    static constexpr size_t kMinLoad = 32;
+
+    // Address of the bucket array | (64 - log2 of its bucket count); 0 while
+    // empty. Alone on its line.
+    alignas(64) std::atomic<uintptr_t> table{0};
+
+    alignas(64) size_t size = 0;  // writers only, from here on
+    Entry* chunk = nullptr;
+    size_t chunk_used = ReadMap<Entry>::kChunk;
+};
+
+namespace bucket_map_detail {
+
+inline const MapBucket* home_of(uintptr_t word, uint64_t hash, uintptr_t shift_bits) {
+    const unsigned shift = static_cast<unsigned>(word & shift_bits);
+    return reinterpret_cast<const MapBucket*>(word & ~shift_bits) + static_cast<size_t>(hash >> shift);
+}
+
+// Twice the slot of key in b, counted from its first slot, or -1. The keys'
+// loads are plain in the shipped form (one 16-byte compare each half; a
+// slot is written whole, and a torn view of a slot being filled cannot
+// equal a key that is not in it), atomic where the race checker looks.
+[[gnu::always_inline]] inline int twice_slot_of(const MapBucket* b, int32_t key) {
+#if defined(__SANITIZE_THREAD__)
+    for (int i = 0; i < static_cast<int>(MapBucket::kSlots); ++i) {
+        if (b->keys[i].load(std::memory_order_acquire) == key) return 2 * i;
+    }
+    return -1;
+#else
+    const __m128i k = _mm_set1_epi32(key);
+    const auto* keys = reinterpret_cast<const __m128i*>(b->keys);
+    const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(keys), k);
+    const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(keys + 1), k);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(lo, hi)));
+    std::atomic_signal_fence(std::memory_order_acquire);  // the entry's load stays after the keys'
+    return mask == 0 ? -1 : __builtin_ctz(mask);
+#endif
+}
+
+}  // namespace bucket_map_detail
+
+// The home bucket only: the entry, else null (absent, racing its insert, a
+// key 0 meeting a free slot, or a key placed past the sparse cap).
+template <class Entry>
+[[gnu::always_inline]] inline Entry* bucket_map_find_near(const BucketMap<Entry>& m, int32_t key, uint64_t hash) {
+    const uintptr_t word = m.table.load(std::memory_order_acquire);
+    if (__builtin_expect(word == 0, 0)) return nullptr;
+    const MapBucket* b = bucket_map_detail::home_of(word, hash, BucketMap<Entry>::kShiftBits);
+    const int twice = bucket_map_detail::twice_slot_of(b, key);
+    if (__builtin_expect(twice < 0, 0)) return nullptr;
+    // The entry pointers are 8 bytes apart and twice the slot is counted in
+    // 4-byte steps: one scaled load.
+    const auto* entry = reinterpret_cast<const std::atomic<void*>*>(
+        reinterpret_cast<const char*>(b->entries) + static_cast<size_t>(twice) * 4);
+    return static_cast<Entry*>(entry->load(std::memory_order_acquire));
+}
+
+// Lock-free lookup; null when absent.
+template <class Entry>
+inline Entry* bucket_map_find(const BucketMap<Entry>& m, int32_t key, uint64_t hash) {
+    const uintptr_t word = m.table.load(std::memory_order_acquire);
+    if (word == 0) return nullptr;
+    const unsigned shift = static_cast<unsigned>(word & BucketMap<Entry>::kShiftBits);
+    const auto* buckets = reinterpret_cast<const MapBucket*>(word & ~BucketMap<Entry>::kShiftBits);
+    const size_t mask = ~uint64_t{0} >> shift;
+    for (size_t i = static_cast<size_t>(hash >> shift);; i = (i + 1) & mask) {
+        for (const auto& slot : buckets[i].entries) {
+            auto* e = static_cast<Entry*>(slot.load(std::memory_order_acquire));
+            if (e == nullptr) return nullptr;  // no key went past a bucket with room
+            if (e->key == key) return e;
+        }
+    }
+}
+
+namespace bucket_map_detail {
+
+inline MapBucket* new_buckets(size_t count) {
+    auto* b = static_cast<MapBucket*>(::operator new(count * sizeof(MapBucket), std::align_val_t{alignof(MapBucket)}));
+    for (size_t i = 0; i < count; ++i) new (&b[i]) MapBucket();
+    return b;
+}
+
+inline void drop_buckets(MapBucket* b, size_t count) {
+    ::operator delete(b, count * sizeof(MapBucket), std::align_val_t{alignof(MapBucket)});
+}
+
+// Places e in the first free slot from its home bucket on (the caller has
+// made sure there is one); false when that is past the home bucket.
+inline bool place(MapBucket* buckets, size_t count, unsigned shift, int32_t key, void* e, std::memory_order order) {
+    const size_t home = static_cast<size_t>(read_map_hash(static_cast<uint32_t>(key)) >> shift);
+    for (size_t i = home;; i = (i + 1) & (count - 1)) {
+        for (size_t j = 0; j < MapBucket::kSlots; ++j) {
+            if (buckets[i].entries[j].load(std::memory_order_relaxed) != nullptr) continue;
+            buckets[i].entries[j].store(e, order);
+            buckets[i].keys[j].store(key, order);
+            return i == home;
+        }
+    }
+}
+
+inline bool home_has_room(const MapBucket* buckets, unsigned shift, int32_t key) {
+    const MapBucket& b = buckets[static_cast<size_t>(read_map_hash(static_cast<uint32_t>(key)) >> shift)];
+    return b.entries[MapBucket::kSlots - 1].load(std::memory_order_relaxed) == nullptr;
+}
+
+// A new array with room for keys (the current ones and extra), each in its
+// home bucket unless that would pass the sparse cap; published (release) and
+// the old one chained to it.
+template <class Entry>
+void grow(BucketMap<Entry>& m, size_t min_count, int32_t extra) {
+    const uintptr_t word = m.table.load(std::memory_order_relaxed);
+    auto* old = reinterpret_cast<MapBucket*>(word & ~BucketMap<Entry>::kShiftBits);
+    const size_t old_count = old == nullptr ? 0 : size_t{1} << (64 - (word & BucketMap<Entry>::kShiftBits));
+    const size_t keys = m.size + 1;
+    const size_t most = (keys * BucketMap<Entry>::kMinLoad + MapBucket::kSlots - 1) / MapBucket::kSlots;
+    for (size_t count = min_count;; count *= 2) {
+        const auto shift = static_cast<unsigned>(64 - __builtin_ctzll(count));
+        MapBucket* b = new_buckets(count);
+        bool all_home = true;
+        for (size_t i = 0; i < old_count; ++i) {
+            for (const auto& slot : old[i].entries) {
+                auto* e = static_cast<Entry*>(slot.load(std::memory_order_relaxed));
+                if (e != nullptr && !place(b, count, shift, e->key, e, std::memory_order_relaxed)) all_home = false;
+            }
+        }
+        if (!(all_home && home_has_room(b, shift, extra)) && count < most) {
+            drop_buckets(b, count);  // never published
+            continue;
+        }
+        b[0].older = old;
+        m.table.store(reinterpret_cast<uintptr_t>(b) | shift, std::memory_order_release);
+        return;
+    }
+}
+
+}  // namespace bucket_map_detail
+
+// Inserts an entry for a key that is absent (the caller looked under the
+// lock); init fills it in before any reader can see it.
+template <class Entry, class Init>
+Entry* bucket_map_insert(BucketMap<Entry>& m, int32_t key, Init&& init) {
+    using namespace bucket_map_detail;
+    uintptr_t word = m.table.load(std::memory_order_relaxed);
+    size_t count = word == 0 ? 0 : size_t{1} << (64 - (word & BucketMap<Entry>::kShiftBits));
+    const auto fits = [&] {
+        return (m.size + 1) * 2 <= count * MapBucket::kSlots &&
+               (home_has_room(reinterpret_cast<MapBucket*>(word & ~BucketMap<Entry>::kShiftBits),
+                              static_cast<unsigned>(word & BucketMap<Entry>::kShiftBits), key) ||
+                count * MapBucket::kSlots >= (m.size + 1) * BucketMap<Entry>::kMinLoad);
+    };
+    if (count == 0 || !fits()) {
+        grow(m, count == 0 ? 4 : count * 2, key);
+        word = m.table.load(std::memory_order_relaxed);
+        count = size_t{1} << (64 - (word & BucketMap<Entry>::kShiftBits));
+    }
+    if (m.chunk_used == ReadMap<Entry>::kChunk) {
+        constexpr size_t align = alignof(Entry) > 64 ? alignof(Entry) : 64;  // a line of its own at least
+        auto* chunk = static_cast<Entry*>(::operator new(sizeof(Entry) * ReadMap<Entry>::kChunk, std::align_val_t{align}));
+        for (size_t i = 0; i < ReadMap<Entry>::kChunk; ++i) new (&chunk[i]) Entry();
+        m.chunk = chunk;
+        m.chunk_used = 0;
+    }
+    Entry* e = &m.chunk[m.chunk_used++];
+    e->key = key;
+    init(*e);
+    place(reinterpret_cast<MapBucket*>(word & ~BucketMap<Entry>::kShiftBits), count,
+          static_cast<unsigned>(word & BucketMap<Entry>::kShiftBits), key, e, std::memory_order_release);
+    ++m.size;
+    return e;
+}
+
+}  // namespace vd
