@@ -120,14 +120,17 @@ inline Entry* bucket_map_find(const BucketMap<Entry>& m, int32_t key, uint64_t h
 
 namespace bucket_map_detail {
 
-inline MapBucket* new_buckets(size_t count) {
-    auto* b = static_cast<MapBucket*>(::operator new(count * sizeof(MapBucket), std::align_val_t{alignof(MapBucket)}));
-    for (size_t i = 0; i < count; ++i) new (&b[i]) MapBucket();
-    return b;
+// From the plain operator new, like every allocation of the library
+// (read_map.h); raw is what to give back.
+inline void* allocate_aligned(size_t bytes, size_t align, void*& raw) {
+    raw = ::operator new(bytes + align - 1);
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + align - 1) & ~(uintptr_t{align} - 1));
 }
 
-inline void drop_buckets(MapBucket* b, size_t count) {
-    ::operator delete(b, count * sizeof(MapBucket), std::align_val_t{alignof(MapBucket)});
+inline MapBucket* new_buckets(size_t count, void*& raw) {
+    auto* b = static_cast<MapBucket*>(allocate_aligned(count * sizeof(MapBucket), alignof(MapBucket), raw));
+    for (size_t i = 0; i < count; ++i) new (&b[i]) MapBucket();
+    return b;
 }
 
 // Places e in the first free slot from its home bucket on (the caller has
@@ -161,7 +164,8 @@ void grow(BucketMap<Entry>& m, size_t min_count, int32_t extra) {
     const size_t most = (keys * BucketMap<Entry>::kMinLoad + MapBucket::kSlots - 1) / MapBucket::kSlots;
     for (size_t count = min_count;; count *= 2) {
         const auto shift = static_cast<unsigned>(64 - __builtin_ctzll(count));
-        MapBucket* b = new_buckets(count);
+        void* raw = nullptr;
+        MapBucket* b = new_buckets(count, raw);
         bool all_home = true;
         for (size_t i = 0; i < old_count; ++i) {
             for (const auto& slot : old[i].entries) {
@@ -170,7 +174,7 @@ void grow(BucketMap<Entry>& m, size_t min_count, int32_t extra) {
             }
         }
         if (!(all_home && home_has_room(b, shift, extra)) && count < most) {
-            drop_buckets(b, count);  // never published
+            ::operator delete(raw);  // never published
             continue;
         }
         b[0].older = old;
@@ -201,7 +205,8 @@ Entry* bucket_map_insert(BucketMap<Entry>& m, int32_t key, Init&& init) {
     }
     if (m.chunk_used == ReadMap<Entry>::kChunk) {
         constexpr size_t align = alignof(Entry) > 64 ? alignof(Entry) : 64;  // a line of its own at least
-        auto* chunk = static_cast<Entry*>(::operator new(sizeof(Entry) * ReadMap<Entry>::kChunk, std::align_val_t{align}));
+        void* raw = nullptr;  // kept
+        auto* chunk = static_cast<Entry*>(allocate_aligned(sizeof(Entry) * ReadMap<Entry>::kChunk, align, raw));
         for (size_t i = 0; i < ReadMap<Entry>::kChunk; ++i) new (&chunk[i]) Entry();
         m.chunk = chunk;
         m.chunk_used = 0;
