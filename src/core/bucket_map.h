@@ -62,24 +62,37 @@ inline const MapBucket* home_of(uintptr_t word, uint64_t hash, uintptr_t shift_b
     return reinterpret_cast<const MapBucket*>(word & ~shift_bits) + static_cast<size_t>(hash >> shift);
 }
 
-// Twice the slot of key in b, counted from its first slot, or -1. The keys'
-// loads are plain in the shipped form (one 16-byte compare each half; a
-// slot is written whole, and a torn view of a slot being filled cannot
-// equal a key that is not in it), atomic where the race checker looks.
-[[gnu::always_inline]] inline int twice_slot_of(const MapBucket* b, int32_t key) {
+// A mask of key's slots in b, two bits per slot from the first (0 when
+// absent). The keys' loads are plain in the shipped form (one 16-byte
+// compare for each half; a slot's key is written whole, and a key not yet
+// written reads as 0 of a free slot), atomic where the race checker looks.
+[[gnu::always_inline]] inline uint32_t slots_of(const MapBucket* b, int32_t key) {
 #if defined(__SANITIZE_THREAD__)
-    for (int i = 0; i < static_cast<int>(MapBucket::kSlots); ++i) {
-        if (b->keys[i].load(std::memory_order_acquire) == key) return 2 * i;
+    uint32_t mask = 0;
+    for (size_t i = 0; i < MapBucket::kSlots; ++i) {
+        if (b->keys[i].load(std::memory_order_acquire) == key) mask |= uint32_t{3} << (2 * i);
     }
-    return -1;
+    return mask;
 #else
     const __m128i k = _mm_set1_epi32(key);
     const auto* keys = reinterpret_cast<const __m128i*>(b->keys);
     const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(keys), k);
     const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(keys + 1), k);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(lo, hi)));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lo, hi)));
     std::atomic_signal_fence(std::memory_order_acquire);  // the entry's load stays after the keys'
-    return mask == 0 ? -1 : __builtin_ctz(mask);
+    return mask;
+#endif
+}
+
+// The index of mask's lowest set bit (mask is not 0). By hand where it can
+// be: the builtin's int result costs a sign extension on the hot path.
+[[gnu::always_inline]] inline size_t first_bit(uint32_t mask) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    uint64_t bit;
+    __asm__("bsf %1, %0" : "=r"(bit) : "r"(uint64_t{mask}) : "cc");
+    return bit;
+#else
+    return static_cast<size_t>(__builtin_ctz(mask));
 #endif
 }
 
@@ -92,12 +105,12 @@ template <class Entry>
     const uintptr_t word = m.table.load(std::memory_order_acquire);
     if (__builtin_expect(word == 0, 0)) return nullptr;
     const MapBucket* b = bucket_map_detail::home_of(word, hash, BucketMap<Entry>::kShiftBits);
-    const int twice = bucket_map_detail::twice_slot_of(b, key);
-    if (__builtin_expect(twice < 0, 0)) return nullptr;
-    // The entry pointers are 8 bytes apart and twice the slot is counted in
-    // 4-byte steps: one scaled load.
+    const uint32_t mask = bucket_map_detail::slots_of(b, key);
+    if (__builtin_expect(mask == 0, 0)) return nullptr;
+    // The entry pointers are 8 bytes apart and the mask has two bits a slot:
+    // the first bit's index, times 4, is the pointer's offset.
     const auto* entry = reinterpret_cast<const std::atomic<void*>*>(
-        reinterpret_cast<const char*>(b->entries) + static_cast<size_t>(twice) * 4);
+        reinterpret_cast<const char*>(b->entries) + bucket_map_detail::first_bit(mask) * 4);
     return static_cast<Entry*>(entry->load(std::memory_order_acquire));
 }
 
