@@ -1,9 +1,17 @@
 // The read map of core/read_map.h for int32 keys, with every key in reach of
-// the inline lookup: a key sits in its home bucket (eight slots on two cache
-// lines, the keys beside the entry pointers), and an insert that finds its
+// the inline lookup: a key sits in its home bucket (four slots on a cache
+// line, the keys beside the entry pointers), and an insert that finds its
 // home bucket full grows the array instead of probing on. So a lookup
-// compares its key against one bucket's eight at once and never looks at an
+// compares its key against the bucket's four at once and never looks at an
 // entry it does not return, whatever the names and the order of first use.
+//
+// The inline lookup reads the array and its shift as two words (buckets,
+// shift), the shift published after the array: a reader may pair a newer
+// array with an older shift, which only sends it to a bucket of the new
+// array's first part, where it finds its key or nothing (and then looks
+// again out of line), never out of bounds. An empty map is a static empty
+// array, so the inline lookup has no case of its own for it. The full
+// lookup and the writers read the pair as one word (table).
 //
 // The promises are read_map.h's: lookups take no lock, write nothing and
 // never wait; entries never move or die; a slot is filled once, its entry
@@ -31,54 +39,52 @@
 
 namespace vd {
 
-struct alignas(128) MapBucket {
-    static constexpr size_t kSlots = 8;
+struct alignas(64) MapBucket {
+    static constexpr size_t kSlots = 4;
     std::atomic<int32_t> keys[kSlots];  // 0 and a null entry: free
     std::atomic<void*> entries[kSlots];
     MapBucket* older = nullptr;  // in bucket 0: the array this one replaced
 };
-static_assert(sizeof(MapBucket) == 128);
+static_assert(sizeof(MapBucket) == 64);
+
+// The array of an empty map: two buckets, for a shift of 63.
+inline constinit MapBucket g_no_buckets[2];
 
 template <class Entry>
 struct BucketMap {
-    static constexpr uintptr_t kShiftBits = 127;  // bucket arrays are 128-byte aligned
+    static constexpr uintptr_t kShiftBits = 63;  // bucket arrays are 64-byte aligned
     // Growth for a full bucket only while the slots are at most this many
     // times the keys.
-    static constexpr size_t kMinLoad = 32;
+    static constexpr size_t kMinLoad = 64;
 
-    // Address of the bucket array | (64 - log2 of its bucket count); 0 while
-    // empty. Alone on its line.
+    // Alone on their line: what the inline lookup reads.
+    alignas(64) std::atomic<const MapBucket*> buckets{g_no_buckets};
+    std::atomic<uint32_t> shift{63};  // 64 - log2 of the bucket count
+
+    // Address of the bucket array | its shift; 0 while empty.
     alignas(64) std::atomic<uintptr_t> table{0};
-
-    alignas(64) size_t size = 0;  // writers only, from here on
+    size_t size = 0;  // writers only, from here on
     Entry* chunk = nullptr;
     size_t chunk_used = ReadMap<Entry>::kChunk;
 };
 
 namespace bucket_map_detail {
 
-inline const MapBucket* home_of(uintptr_t word, uint64_t hash, uintptr_t shift_bits) {
-    const unsigned shift = static_cast<unsigned>(word & shift_bits);
-    return reinterpret_cast<const MapBucket*>(word & ~shift_bits) + static_cast<size_t>(hash >> shift);
-}
-
-// A mask of key's slots in b, two bits per slot from the first (0 when
-// absent). The keys' loads are plain in the shipped form (one 16-byte
-// compare for each half; a slot's key is written whole, and a key not yet
-// written reads as 0 of a free slot), atomic where the race checker looks.
+// A mask of key's slots in b, one bit per slot (0 when absent). The keys'
+// loads are plain in the shipped form (one 16-byte compare; a slot's key is
+// written whole, and a key not yet written reads as the 0 of a free slot),
+// atomic where the race checker looks.
 [[gnu::always_inline]] inline uint32_t slots_of(const MapBucket* b, int32_t key) {
 #if defined(__SANITIZE_THREAD__)
     uint32_t mask = 0;
     for (size_t i = 0; i < MapBucket::kSlots; ++i) {
-        if (b->keys[i].load(std::memory_order_acquire) == key) mask |= uint32_t{3} << (2 * i);
+        if (b->keys[i].load(std::memory_order_acquire) == key) mask |= uint32_t{1} << i;
     }
     return mask;
 #else
-    const __m128i k = _mm_set1_epi32(key);
-    const auto* keys = reinterpret_cast<const __m128i*>(b->keys);
-    const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(keys), k);
-    const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(keys + 1), k);
-    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lo, hi)));
+    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(b->keys));
+    const __m128i same = _mm_cmpeq_epi32(keys, _mm_set1_epi32(key));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
     std::atomic_signal_fence(std::memory_order_acquire);  // the entry's load stays after the keys'
     return mask;
 #endif
@@ -98,19 +104,17 @@ inline const MapBucket* home_of(uintptr_t word, uint64_t hash, uintptr_t shift_b
 
 }  // namespace bucket_map_detail
 
-// The home bucket only: the entry, else null (absent, racing its insert, a
-// key 0 meeting a free slot, or a key placed past the sparse cap).
+// The home bucket only: the entry, else null (absent, racing its insert or
+// a growth, a key 0 meeting a free slot, or a key placed past the sparse
+// cap).
 template <class Entry>
 [[gnu::always_inline]] inline Entry* bucket_map_find_near(const BucketMap<Entry>& m, int32_t key, uint64_t hash) {
-    const uintptr_t word = m.table.load(std::memory_order_acquire);
-    if (__builtin_expect(word == 0, 0)) return nullptr;
-    const MapBucket* b = bucket_map_detail::home_of(word, hash, BucketMap<Entry>::kShiftBits);
+    const unsigned shift = m.shift.load(std::memory_order_acquire);
+    const MapBucket* b = m.buckets.load(std::memory_order_acquire) + static_cast<size_t>(hash >> shift);
     const uint32_t mask = bucket_map_detail::slots_of(b, key);
     if (__builtin_expect(mask == 0, 0)) return nullptr;
-    // The entry pointers are 8 bytes apart and the mask has two bits a slot:
-    // the first bit's index, times 4, is the pointer's offset.
-    const auto* entry = reinterpret_cast<const std::atomic<void*>*>(
-        reinterpret_cast<const char*>(b->entries) + bucket_map_detail::first_bit(mask) * 4);
+    const auto* entry = reinterpret_cast<const std::atomic<void*>*>(reinterpret_cast<const char*>(b->entries) +
+                                                                    bucket_map_detail::first_bit(mask) * sizeof(void*));
     return static_cast<Entry*>(entry->load(std::memory_order_acquire));
 }
 
@@ -191,6 +195,8 @@ void grow(BucketMap<Entry>& m, size_t min_count, int32_t extra) {
             continue;
         }
         b[0].older = old;
+        m.buckets.store(b, std::memory_order_release);  // then the shift: see the top
+        m.shift.store(shift, std::memory_order_release);
         m.table.store(reinterpret_cast<uintptr_t>(b) | shift, std::memory_order_release);
         return;
     }

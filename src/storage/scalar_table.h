@@ -25,14 +25,14 @@ namespace vd {
 // once it returns the old cell is never written again. Only a registration or
 // the first store of an id takes the table's lock.
 template <class T>
-struct alignas(128) ScalarEntry {  // stores to different ids share no line
+struct alignas(64) ScalarEntry {  // a line each: stores to different ids share none
     int32_t key;
-    // The cell and the held value sit at the end of the entry's 128 bytes,
-    // where a bucket of the map (core/bucket_map.h) has neither keys nor
-    // entry pointers: the processor matches a load against earlier stores by
-    // the low 12 address bits, and a held value whose bits met those of its
-    // own bucket's keys made a loop of stores to that id three times slower.
-    unsigned char gap[108];
+    // The cell and the held value sit at the end of the line, where a bucket
+    // of the map (core/bucket_map.h) has neither keys nor entry pointers: the
+    // processor matches a load against earlier stores by the low 12 address
+    // bits, and a held value whose bits met those of its own bucket's keys
+    // made a loop of stores to that id three times slower.
+    unsigned char gap[44];
     // The host cell; `value` itself while unbound, so that a load is the same
     // two loads either way. Set before the entry is published.
     std::atomic<T*> cell{nullptr};

@@ -13,7 +13,8 @@ namespace vd {
 
 namespace {
 
-static_assert(offsetof(ScalarEntry<int32_t>, cell) >= offsetof(MapBucket, older) + sizeof(void*) &&
+static_assert(sizeof(MapBucket) == 64 && sizeof(ScalarEntry<double>) == 64 &&
+                  offsetof(ScalarEntry<int32_t>, cell) >= offsetof(MapBucket, older) &&
                   offsetof(ScalarEntry<double>, value) + sizeof(double) <= sizeof(MapBucket),
               "held values clear of the buckets' keys and entry pointers");
 

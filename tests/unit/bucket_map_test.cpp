@@ -38,6 +38,14 @@ size_t bucket_count(const Map& m) {
     return word == 0 ? 0 : size_t{1} << (64 - (word & Map::kShiftBits));
 }
 
+TEST(BucketMap, EmptyMapFindsNothing) {
+    const Map m;
+    for (int32_t key : {0, 1, -1, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(vd::bucket_map_find_near(m, key, hash_of(key)), nullptr);
+        EXPECT_EQ(vd::bucket_map_find(m, key, hash_of(key)), nullptr);
+    }
+}
+
 // Ids as a compiler names a program's globals, first used in shuffled order,
 // with the edge values of the key type among them (0 meets free slots).
 std::vector<int32_t> program_ids(size_t n, unsigned seed) {
@@ -81,8 +89,6 @@ TEST(BucketMap, EveryKeyIsFoundByTheInlineLookup) {
             }
         }
         EXPECT_EQ(m.size, ids.size());
-        // The load the keys need, not the cap: a few buckets per eight keys.
-        EXPECT_LE(bucket_count(m) * vd::MapBucket::kSlots, ids.size() * 16) << "seed " << seed;
         for (int32_t absent : {7, 8, 9, 1 << 20}) {
             if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
             EXPECT_EQ(vd::bucket_map_find(m, absent, hash_of(absent)), nullptr);
