@@ -5,11 +5,13 @@
 // compares its key against the bucket's four at once and never looks at an
 // entry it does not return, whatever the names and the order of first use.
 //
-// The inline lookup reads the array and its shift as two words (buckets,
-// shift), the shift published after the array: a reader may pair a newer
-// array with an older shift, which only sends it to a bucket of the new
-// array's first part, where it finds its key or nothing (and then looks
-// again out of line), never out of bounds. An empty map is a static empty
+// A key's home bucket is picked by bits 32 and up of its hash (a constant
+// shift and a mask, so that neither calling convention has to free a
+// register for a shift count). The inline lookup reads the array and the
+// mask as two words (buckets, offsets), the mask published after the array:
+// a reader may pair a newer array with an older mask, which only sends it to
+// a bucket of the new array's first part, where it finds its key or nothing
+// (and then looks again out of line), never out of bounds. An empty map is a static empty
 // array, so the inline lookup has no case of its own for it. The full
 // lookup and the writers read the pair as one word (table).
 //
@@ -47,7 +49,7 @@ struct alignas(64) MapBucket {
 };
 static_assert(sizeof(MapBucket) == 64);
 
-// The array of an empty map: two buckets, for a shift of 63.
+// The array of an empty map: two buckets.
 inline constinit MapBucket g_no_buckets[2];
 
 template <class Entry>
@@ -59,9 +61,10 @@ struct BucketMap {
 
     // Alone on their line: what the inline lookup reads.
     alignas(64) std::atomic<const MapBucket*> buckets{g_no_buckets};
-    std::atomic<uint32_t> shift{63};  // 64 - log2 of the bucket count
+    std::atomic<uint64_t> offsets{sizeof(MapBucket)};  // (bucket count - 1) * sizeof(MapBucket)
 
-    // Address of the bucket array | its shift; 0 while empty.
+    // Address of the bucket array | (64 - log2 of its bucket count); 0 while
+    // empty.
     alignas(64) std::atomic<uintptr_t> table{0};
     size_t size = 0;  // writers only, from here on
     Entry* chunk = nullptr;
@@ -69,6 +72,16 @@ struct BucketMap {
 };
 
 namespace bucket_map_detail {
+
+// The home bucket of a hash: its bits from 32 up, as many as the array's
+// size needs (shift is 64 - log2 of the bucket count), and the same as a
+// byte offset for the inline lookup.
+inline constexpr unsigned kOffsetShift = 32 - 6;
+static_assert(sizeof(MapBucket) == size_t{1} << (32 - kOffsetShift));
+
+constexpr size_t home_index(uint64_t hash, unsigned shift) {
+    return static_cast<size_t>((hash >> 32) & (~uint64_t{0} >> shift));
+}
 
 // A mask of key's slots in b, one bit per slot (0 when absent). The keys'
 // loads are plain in the shipped form (one 16-byte compare; a slot's key is
@@ -109,8 +122,9 @@ namespace bucket_map_detail {
 // cap).
 template <class Entry>
 [[gnu::always_inline]] inline Entry* bucket_map_find_near(const BucketMap<Entry>& m, int32_t key, uint64_t hash) {
-    const unsigned shift = m.shift.load(std::memory_order_acquire);
-    const MapBucket* b = m.buckets.load(std::memory_order_acquire) + static_cast<size_t>(hash >> shift);
+    const uint64_t offsets = m.offsets.load(std::memory_order_acquire);
+    const auto* base = reinterpret_cast<const char*>(m.buckets.load(std::memory_order_acquire));
+    const auto* b = reinterpret_cast<const MapBucket*>(base + ((hash >> bucket_map_detail::kOffsetShift) & offsets));
     const uint32_t mask = bucket_map_detail::slots_of(b, key);
     if (__builtin_expect(mask == 0, 0)) return nullptr;
     const auto* entry = reinterpret_cast<const std::atomic<void*>*>(reinterpret_cast<const char*>(b->entries) +
@@ -126,7 +140,7 @@ inline Entry* bucket_map_find(const BucketMap<Entry>& m, int32_t key, uint64_t h
     const unsigned shift = static_cast<unsigned>(word & BucketMap<Entry>::kShiftBits);
     const auto* buckets = reinterpret_cast<const MapBucket*>(word & ~BucketMap<Entry>::kShiftBits);
     const size_t mask = ~uint64_t{0} >> shift;
-    for (size_t i = static_cast<size_t>(hash >> shift);; i = (i + 1) & mask) {
+    for (size_t i = bucket_map_detail::home_index(hash, shift);; i = (i + 1) & mask) {
         for (const auto& slot : buckets[i].entries) {
             auto* e = static_cast<Entry*>(slot.load(std::memory_order_acquire));
             if (e == nullptr) return nullptr;  // no key went past a bucket with room
@@ -153,7 +167,7 @@ inline MapBucket* new_buckets(size_t count, void*& raw) {
 // Places e in the first free slot from its home bucket on (the caller has
 // made sure there is one); false when that is past the home bucket.
 inline bool place(MapBucket* buckets, size_t count, unsigned shift, int32_t key, void* e, std::memory_order order) {
-    const size_t home = static_cast<size_t>(read_map_hash(static_cast<uint32_t>(key)) >> shift);
+    const size_t home = home_index(read_map_hash(static_cast<uint32_t>(key)), shift);
     for (size_t i = home;; i = (i + 1) & (count - 1)) {
         for (size_t j = 0; j < MapBucket::kSlots; ++j) {
             if (buckets[i].entries[j].load(std::memory_order_relaxed) != nullptr) continue;
@@ -165,7 +179,7 @@ inline bool place(MapBucket* buckets, size_t count, unsigned shift, int32_t key,
 }
 
 inline bool home_has_room(const MapBucket* buckets, unsigned shift, int32_t key) {
-    const MapBucket& b = buckets[static_cast<size_t>(read_map_hash(static_cast<uint32_t>(key)) >> shift)];
+    const MapBucket& b = buckets[home_index(read_map_hash(static_cast<uint32_t>(key)), shift)];
     return b.entries[MapBucket::kSlots - 1].load(std::memory_order_relaxed) == nullptr;
 }
 
@@ -195,8 +209,8 @@ void grow(BucketMap<Entry>& m, size_t min_count, int32_t extra) {
             continue;
         }
         b[0].older = old;
-        m.buckets.store(b, std::memory_order_release);  // then the shift: see the top
-        m.shift.store(shift, std::memory_order_release);
+        m.buckets.store(b, std::memory_order_release);  // then the mask: see the top
+        m.offsets.store((count - 1) * sizeof(MapBucket), std::memory_order_release);
         m.table.store(reinterpret_cast<uintptr_t>(b) | shift, std::memory_order_release);
         return;
     }

@@ -59,13 +59,15 @@ std::vector<int32_t> program_ids(size_t n, unsigned seed) {
     return ids;
 }
 
-// Ids whose hashes agree in their top 20 bits: one home bucket for any array
-// of up to 2^20 buckets, far past the cap for these few keys.
+// Ids whose hashes agree in the 20 bits that pick a home bucket (from bit
+// 32 up): one home bucket for any array of up to 2^20 buckets, far past the
+// cap for these few keys.
 std::vector<int32_t> colliding_ids(size_t n) {
     std::vector<int32_t> ids;
-    const uint64_t top = hash_of(12345) >> 44;
+    constexpr uint64_t kBits = (uint64_t{1} << 20) - 1;
+    const uint64_t home = (hash_of(12345) >> 32) & kBits;
     for (uint32_t x = 0; ids.size() < n; ++x) {
-        if (hash_of(static_cast<int32_t>(x)) >> 44 == top) ids.push_back(static_cast<int32_t>(x));
+        if (((hash_of(static_cast<int32_t>(x)) >> 32) & kBits) == home) ids.push_back(static_cast<int32_t>(x));
     }
     return ids;
 }
