@@ -27,6 +27,14 @@ struct Entry {
 
 using Map = vd::BucketMap<Entry>;
 
+// A map for the rest of the process, as the library's tables are: its
+// arrays are never freed, and stay reachable through it.
+Map& new_map() {
+    static auto* maps = new std::vector<Map*>;  // never destroyed
+    maps->push_back(new Map);
+    return *maps->back();
+}
+
 uint64_t hash_of(int32_t key) { return vd::read_hash(key); }
 
 Entry* insert(Map& m, int32_t key) {
@@ -74,7 +82,7 @@ std::vector<int32_t> colliding_ids(size_t n) {
 
 TEST(BucketMap, EveryKeyIsFoundByTheInlineLookup) {
     for (unsigned seed : {1u, 2u, 3u}) {
-        Map m;
+        Map& m = new_map();
         const std::vector<int32_t> ids = program_ids(20000, seed);
         for (size_t i = 0; i < ids.size(); ++i) {
             ASSERT_EQ(vd::bucket_map_find_near(m, ids[i], hash_of(ids[i])), nullptr);
@@ -107,7 +115,7 @@ TEST(BucketMap, CollidingKeysPastTheCapAreFoundOutOfLineInBoundedMemory) {
         if (i < colliding.size()) all.push_back(colliding[i]);
         if (std::find(colliding.begin(), colliding.end(), others[i]) == colliding.end()) all.push_back(others[i]);
     }
-    Map m;
+    Map& m = new_map();
     std::vector<Entry*> entries;
     for (int32_t id : all) entries.push_back(insert(m, id));
     for (size_t i = 0; i < all.size(); ++i) {
@@ -125,7 +133,7 @@ TEST(BucketMap, CollidingKeysPastTheCapAreFoundOutOfLineInBoundedMemory) {
 // lookup, across every growth. Run under ThreadSanitizer too.
 TEST(BucketMap, ReadersRacingInsertsAndGrowthFindEveryPresentKey) {
   for (unsigned round = 0; round < 8; ++round) {
-    Map m;
+    Map& m = new_map();
     const std::vector<int32_t> ids = program_ids(30000, 5 + round);
     std::atomic<size_t> published{0};
     std::atomic<bool> done{false};
