@@ -8,6 +8,7 @@
 
 #include "core/hash_map.h"
 #include "core/lazy.h"
+#include "core/bucket_map.h"
 #include "core/read_map.h"
 #include "platform/platform.h"
 
@@ -30,14 +31,14 @@ using IdTable = Table<int32_t, V, IdHash>;
 // Makes the lock of a ReadTable once, even when writers arrive together.
 platform::TableLock& make_table_lock(std::atomic<platform::TableLock*>& made);
 
-// A table read without its lock (core/read_map.h); the lock orders its
-// writers. Constant-initialised and trivially destructible, so readers reach
+// A table read without its lock (core/read_map.h, or core/bucket_map.h for
+// the id tables, IdReadTable); the lock orders its writers. Constant-initialised and trivially destructible, so readers reach
 // the map with no first-use check and nothing is torn down at exit. The lock
 // cannot be constant-initialised everywhere (MinGW's std::mutex is not), so
 // the first writer makes it.
-template <class Entry>
+template <class Entry, template <class> class Map = ReadMap>
 struct ReadTable {
-    ReadMap<Entry> map;
+    Map<Entry> map;
     std::atomic<platform::TableLock*> made{nullptr};
 
     platform::TableLock& lock() {
@@ -105,6 +106,27 @@ template <class Entry, class K>
 template <class Entry, class K, class Init>
 Entry* read_insert(ReadTable<Entry>& t, const K& key, Init&& init) {
     return read_map_insert(t.map, key, [](const K& k) { return read_hash(k); }, init);
+}
+
+// A table of int32 ids whose every id the inline lookup finds.
+template <class Entry>
+using IdReadTable = ReadTable<Entry, BucketMap>;
+
+template <class Entry>
+inline Entry* read_find(const IdReadTable<Entry>& t, int32_t key) {
+    return bucket_map_find(t.map, key, read_hash(key));
+}
+
+// The home bucket only: null may also mean "look on" (an id placed past the
+// sparse cap, or racing its insert).
+template <class Entry>
+[[gnu::always_inline]] inline Entry* read_find_near(const IdReadTable<Entry>& t, int32_t key) {
+    return bucket_map_find_near(t.map, key, read_hash(key));
+}
+
+template <class Entry, class Init>
+Entry* read_insert(IdReadTable<Entry>& t, int32_t key, Init&& init) {
+    return bucket_map_insert(t.map, key, init);
 }
 
 // Scoped hold of one table lock.

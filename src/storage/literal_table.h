@@ -36,7 +36,7 @@ struct LiteralEntry {
 };
 
 struct LiteralTable {
-    ReadTable<LiteralEntry> read;
+    IdReadTable<LiteralEntry> read;
     LiteralEntry* listed = nullptr;  // under read.lock()
 };
 

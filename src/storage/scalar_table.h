@@ -27,6 +27,12 @@ namespace vd {
 template <class T>
 struct alignas(64) ScalarEntry {  // a line each: stores to different ids share none
     int32_t key;
+    // The cell and the held value sit at the end of the line, where a bucket
+    // of the map (core/bucket_map.h) has neither keys nor entry pointers: the
+    // processor matches a load against earlier stores by the low 12 address
+    // bits, and a held value whose bits met those of its own bucket's keys
+    // made a loop of stores to that id three times slower.
+    unsigned char gap[44];
     // The host cell; `value` itself while unbound, so that a load is the same
     // two loads either way. Set before the entry is published.
     std::atomic<T*> cell{nullptr};
@@ -36,7 +42,7 @@ struct alignas(64) ScalarEntry {  // a line each: stores to different ids share 
 };
 
 template <class T>
-inline constinit ReadTable<ScalarEntry<T>> g_scalar_table;
+inline constinit IdReadTable<ScalarEntry<T>> g_scalar_table;
 
 // The host cell is the host's memory: read and written as one atomic access,
 // since a load and a store of the same global may run at once.
@@ -45,7 +51,7 @@ T load_cell(const ScalarEntry<T>* e) {
     return std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
 }
 
-// The i32 global's value, else absent(a, b): the first probes inline, the
+// The i32 global's value, else absent(a, b): the home bucket inline, the
 // rest out of line (storage/scalars.cpp). The arguments ride along so that
 // neither path needs a frame of its own.
 int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a, int32_t b) noexcept;

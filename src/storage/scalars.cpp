@@ -3,6 +3,7 @@
 #include "storage/scalar_table.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include "core/fatal.h"
 #include "core/reclaim.h"
@@ -12,10 +13,15 @@ namespace vd {
 
 namespace {
 
+static_assert(sizeof(MapBucket) == 64 && sizeof(ScalarEntry<double>) == 64 &&
+                  offsetof(ScalarEntry<int32_t>, cell) >= offsetof(MapBucket, older) &&
+                  offsetof(ScalarEntry<double>, value) + sizeof(double) <= sizeof(MapBucket),
+              "held values clear of the buckets' keys and entry pointers");
+
 template <class T>
 void register_scalar(GlobalId id, T* cell) {
     if (cell == nullptr) return;  // not an unregistration
-    ReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
+    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
     if (!direct_slots_exist()) {
         // Bound to this very cell already: nothing to change, no need of the
         // guard (this counts as coming before a registration holding it).
@@ -62,7 +68,7 @@ template <class T>
 // Every case: a record to claim, an entry off its home slot, a first store.
 template <class T>
 void store_scalar_anyhow(GlobalId id, T value) {
-    ReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
+    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
     if (ScalarEntry<T>* e = read_find(t, id)) {
         ReadSection section;
         std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
