@@ -42,6 +42,7 @@
 
 #include "core/fatal.h"
 #include "core/reclaim.h"
+#include "storage/binding_map.h"
 #include "storage/fallback.h"
 #include "storage/tables.h"
 
@@ -150,13 +151,20 @@ ArrayTables<E>& array_tables() {
     return process_wide<ArrayTables<E>>();
 }
 
-// The registered E array table, read on every element load.
+// The registered E array table, read on every element load and store.
 template <class E>
-inline constinit ReadTable<BindingEntry<E>> g_registered_arrays;
+inline constinit BindingMap<BindingEntry<E>> g_registered_arrays;
 
 template <class E>
-inline ReadTable<BindingEntry<E>>& registered_arrays() {
+inline BindingMap<BindingEntry<E>>& registered_arrays() {
     return g_registered_arrays<E>;
+}
+
+// The key's entry in the registered E table, null when it has none: the one
+// lookup of every path, fast or slow (binding_map.h).
+template <class E>
+[[gnu::always_inline]] inline BindingEntry<E>* find_entry(ArrayKey key) {
+    return binding_find(g_registered_arrays<E>, key.word());
 }
 
 // The key locks of the registered E array table (KeyLocks, tables.h): an
@@ -167,7 +175,7 @@ inline constinit KeyLocks g_array_key_locks;
 
 template <class E>
 inline KeyLock& key_lock(ArrayKey key) {
-    return g_array_key_locks<E>.at(KeyLocks::index_of(read_hash(key)));
+    return g_array_key_locks<E>.at(KeyLocks::index_of(binding_hash(key.word())));
 }
 
 // Under the registered E array table's lock: the key's entry, made if absent.
@@ -176,9 +184,8 @@ inline KeyLock& key_lock(ArrayKey key) {
 // and key locks) before it can hold a binding.
 template <class E>
 BindingEntry<E>& binding_entry(ArrayKey key) {
-    ReadTable<BindingEntry<E>>& t = registered_arrays<E>();
-    if (BindingEntry<E>* e = read_find(t, key)) return *e;
-    BindingEntry<E>* e = read_insert(t, key, [](BindingEntry<E>&) {});
+    if (BindingEntry<E>* e = find_entry<E>(key)) return *e;
+    BindingEntry<E>* e = binding_insert(registered_arrays<E>(), key, [](BindingEntry<E>&) {});
     if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>) {
         Hold h(registered_arrays<int32_t>().lock());
         BindingEntry<int32_t>& wide = binding_entry<int32_t>(key);
@@ -203,14 +210,14 @@ void note_fallback_element(BindingEntry<V>* e) {
 // without the key's lock only inside a read section.
 template <class E>
 inline ArrayBinding<E> find_binding(ArrayKey key) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr ? read_binding(*e) : ArrayBinding<E>{nullptr, 0};
 }
 
 // Whether the key has a binding.
 template <class E>
 inline bool is_bound(ArrayKey key) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr && read_binding(*e).data != nullptr;
 }
 
@@ -264,7 +271,7 @@ ArrayBinding<E> set_binding(ArrayKey key, E* data, uint64_t count, bool provisio
 // answers the binding it removed (data null when there was none).
 template <class E>
 ArrayBinding<E> clear_binding(ArrayKey key) {
-    BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr) return {nullptr, 0};
     const ArrayBinding<E> was = read_binding(*e);
     if (was.data != nullptr) write_binding<E>(*e, nullptr, 0, false);

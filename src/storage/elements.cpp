@@ -28,13 +28,13 @@ bool load_bound_entry(const BindingEntry<E>& e, int32_t index, R& out) {
 // this store (a fallback store of E looks again under that lock).
 template <class E, class R>
 bool load_bound(ArrayKey key, int32_t index, R& out) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr && load_bound_entry(*e, index, out);
 }
 
 template <class E, class R>
 bool store_bound(ArrayKey key, int32_t index, R value) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr || e->data.load(std::memory_order_acquire) == nullptr) return false;
     return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
         if (b == nullptr) return false;
@@ -68,7 +68,7 @@ ArrayBinding<V> binding_of(const BindingEntry<V>* b) {
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
     HoldKey h(key_lock<V>(key));
-    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    BindingEntry<V>* b = find_entry<V>(key);
     if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
         if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
         return;
@@ -96,26 +96,8 @@ template <class E, class R>
 
 inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_cast<int64_t>(index)); }
 
-// read_find_near for the element exports, from the key's word, which serves
-// both the hash and the compare (the compiler would build it twice).
-template <class E>
-[[gnu::always_inline]] inline const BindingEntry<E>* find_entry_near(int32_t id, int32_t field) {
-    const uint64_t word = ArrayKey{id, field}.word();
-    const uintptr_t table = registered_arrays<E>().map.table.load(std::memory_order_acquire);
-    if (__builtin_expect(table == 0, 0)) return nullptr;
-    using Map = ReadMap<BindingEntry<E>>;
-    const auto* slot = reinterpret_cast<const typename Map::Slot*>(table & ~Map::kShiftBits);
-    const size_t home = static_cast<size_t>((word * 0x9E3779B97F4A7C15ULL) >> (table & Map::kShiftBits));
-    static_assert(read_hash(ArrayKey{1, 2}) == ArrayKey{1, 2}.word() * 0x9E3779B97F4A7C15ULL, "the tables' hash");
-    const BindingEntry<E>* e = slot[home].load(std::memory_order_acquire);
-    if (__builtin_expect(e != nullptr && e->key.word() == word, 1)) return e;
-    if (e == nullptr) return nullptr;
-    e = slot[home + 1].load(std::memory_order_acquire);  // slot[capacity] mirrors slot[0]
-    return e != nullptr && e->key.word() == word ? e : nullptr;
-}
-
 // The out-of-line rest of a load whose fast path found no answer, with the
-// fast path's section still open (this closes it): far probes, out-of-range
+// fast path's section still open (this closes it): no entry, out-of-range
 // and negative indices, a writer at work, other bindings, the fallback
 // table. It looks again from the start, which answers as one later lookup
 // would.
@@ -160,7 +142,7 @@ template <class T>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
-    const BindingEntry<T>* e = find_entry_near<T>(id, field);
+    const BindingEntry<T>* e = find_entry<T>(ArrayKey{id, field});
     if (__builtin_expect(e == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
     // From here on the key is read from the entry again where needed:
     // fewer values live across the fast path, so it saves no registers.
@@ -178,7 +160,7 @@ template <class T>
 // Inside a read section.
 void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     if (index < 0) return;
-    if (const BindingEntry<int32_t>* e = read_find(registered_arrays<int32_t>(), key)) {
+    if (const BindingEntry<int32_t>* e = find_entry<int32_t>(key)) {
         if (load_bound_entry(*e, index, out)) return;
         const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire);
         if (n8 != nullptr && load_bound_entry(*n8, index, out)) return;
@@ -231,7 +213,7 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
     open_section(r);
-    const BindingEntry<int32_t>* e = find_entry_near<int32_t>(id, field);
+    const BindingEntry<int32_t>* e = find_entry<int32_t>(ArrayKey{id, field});
     if (__builtin_expect(e == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
     int32_t out;
     uint64_t w;
@@ -272,7 +254,7 @@ template <class E>
     if (__builtin_expect(r == nullptr, 0)) return FastStore::not_done;
     open_section(r);
     FastStore result = FastStore::not_done;
-    if (const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key)) {
+    if (const BindingEntry<E>* e = find_entry<E>(key)) {
         const uint64_t w = e->seq_count.load(std::memory_order_acquire);
         E* data = e->data.load(std::memory_order_acquire);
         const uint64_t again = e->seq_count.load(std::memory_order_relaxed);
@@ -377,7 +359,7 @@ bool load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
 template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
     HoldKey h(key_lock<V>(key));
-    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    BindingEntry<V>* b = find_entry<V>(key);
     if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
         const RunStretch s = run_stretch(start, count, now.count);
         for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);

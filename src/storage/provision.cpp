@@ -53,7 +53,7 @@ void drop_migrated_fallback(ArrayKey key, const OwnedArray<E>& v, BindingEntry<E
 // the key's lock).
 template <class E>
 bool already_provisioned(ArrayKey key, uint64_t len) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr || e->fallback.load(std::memory_order_acquire)) return false;
     const ArrayBinding<E> b = read_binding(*e);
     return b.data != nullptr && b.provisioned && b.count >= len;
