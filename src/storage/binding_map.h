@@ -14,7 +14,7 @@
 // Entries live apart from the slots, in chunks, and never move or die, so a
 // reader may keep the entry it found. A slot goes from empty to a key once:
 // the key word first, then the entry (release; readers acquire the entry
-// before they compare the key). Old arrays stay readable for readers still
+// before they read the key, which therefore needs no atomic access). Old arrays stay readable for readers still
 // probing them and are never freed: each is at most half the size of the
 // next, so together they are smaller than the current one.
 //
@@ -35,9 +35,14 @@ namespace vd {
 
 template <class Entry>
 struct BindingMap {
+    // The key is written once, before the entry that publishes it, and read
+    // only after that entry: a plain word, so the compare folds its load.
+    // fast is the entry's copy for the hot paths (Entry::Fast), moved by
+    // growth with fast_move (found by argument-dependent lookup).
     struct Slot {
-        std::atomic<uint64_t> key;
-        std::atomic<Entry*> entry;
+        uint64_t key = 0;
+        std::atomic<Entry*> entry{nullptr};
+        typename Entry::Fast fast{};
     };
     static constexpr size_t kProbe = 4;
     static constexpr size_t kChunk = 64;
@@ -61,21 +66,26 @@ struct BindingMap {
 // The hash of a key's word: its top bits pick the home slot.
 constexpr uint64_t binding_hash(uint64_t word) { return word * 0x9E3779B97F4A7C15ULL; }
 
-// The one lookup of the map, loads and stores alike; null when absent.
+// The one lookup of the map, loads and stores alike: the key's slot in the
+// current array, null when absent.
 template <class Entry>
-[[gnu::always_inline]] inline Entry* binding_find(const BindingMap<Entry>& m, uint64_t word) {
+[[gnu::always_inline]] inline typename BindingMap<Entry>::Slot* binding_find_slot(const BindingMap<Entry>& m, uint64_t word) {
     using Map = BindingMap<Entry>;
     const uintptr_t t = m.table.load(std::memory_order_acquire);
     if (__builtin_expect(t == 0, 0)) return nullptr;
-    const auto* s = reinterpret_cast<const typename Map::Slot*>(t & ~Map::kShiftBits) +
-                    (binding_hash(word) >> (t & Map::kShiftBits));
+    auto* s = reinterpret_cast<typename Map::Slot*>(t & ~Map::kShiftBits) + (binding_hash(word) >> (t & Map::kShiftBits));
 #pragma GCC unroll 4
     for (size_t k = 0; k < Map::kProbe; ++k) {
-        Entry* e = s[k].entry.load(std::memory_order_acquire);
-        if (e == nullptr) return nullptr;  // slots fill in order: nothing further
-        if (__builtin_expect(s[k].key.load(std::memory_order_relaxed) == word, 1)) return e;
+        if (s[k].entry.load(std::memory_order_acquire) == nullptr) return nullptr;  // slots fill in order: nothing further
+        if (__builtin_expect(s[k].key == word, 1)) return &s[k];
     }
     return nullptr;
+}
+
+template <class Entry>
+[[gnu::always_inline]] inline Entry* binding_find(const BindingMap<Entry>& m, uint64_t word) {
+    const auto* s = binding_find_slot(m, word);
+    return s != nullptr ? s->entry.load(std::memory_order_relaxed) : nullptr;  // acquired by the lookup
 }
 
 namespace binding_map_detail {
@@ -85,20 +95,20 @@ typename BindingMap<Entry>::Slot* new_slots(size_t capacity) {
     using Slot = typename BindingMap<Entry>::Slot;
     const size_t n = capacity + BindingMap<Entry>::kProbe;  // the overhang, and one slot for the chain link
     auto* s = static_cast<Slot*>(allocate_kept_line_aligned(n * sizeof(Slot)));
-    for (size_t i = 0; i < n; ++i) {
-        new (&s[i].key) std::atomic<uint64_t>(0);
-        new (&s[i].entry) std::atomic<Entry*>(nullptr);
-    }
+    for (size_t i = 0; i < n; ++i) new (&s[i]) Slot();
     return s;
 }
 
-// Puts e in a free slot of its probe range, or answers false.
+// Puts e in a free slot of its probe range (with the fast copy of `from`,
+// if any), or answers false.
 template <class Entry>
-bool place(typename BindingMap<Entry>::Slot* s, unsigned shift, Entry* e, uint64_t word, std::memory_order order) {
+bool place(typename BindingMap<Entry>::Slot* s, unsigned shift, Entry* e, uint64_t word, typename BindingMap<Entry>::Slot* from,
+           std::memory_order order) {
     auto* home = s + (binding_hash(word) >> shift);
     for (size_t k = 0; k < BindingMap<Entry>::kProbe; ++k) {
         if (home[k].entry.load(std::memory_order_relaxed) != nullptr) continue;
-        home[k].key.store(word, std::memory_order_relaxed);
+        home[k].key = word;
+        if (from != nullptr) fast_move(home[k].fast, from->fast);
         home[k].entry.store(e, order);
         return true;
     }
@@ -113,7 +123,7 @@ bool all_fit(const typename BindingMap<Entry>::Slot* old, size_t old_slots, size
     std::vector<uint8_t> used(capacity + BindingMap<Entry>::kProbe, 0);
     for (size_t j = 0; j < old_slots; ++j) {
         if (old[j].entry.load(std::memory_order_relaxed) == nullptr) continue;
-        const size_t home = static_cast<size_t>(binding_hash(old[j].key.load(std::memory_order_relaxed)) >> shift);
+        const size_t home = static_cast<size_t>(binding_hash(old[j].key) >> shift);
         size_t k = 0;
         while (k < BindingMap<Entry>::kProbe && used[home + k] != 0) ++k;
         if (k == BindingMap<Entry>::kProbe) return false;
@@ -136,13 +146,16 @@ void grow(BindingMap<Entry>& m, size_t capacity) {
     Slot* s = new_slots<Entry>(capacity);
     for (size_t j = 0; j < old_slots; ++j) {
         Entry* e = old[j].entry.load(std::memory_order_relaxed);
-        if (e != nullptr) place(s, shift, e, old[j].key.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        if (e != nullptr) place(s, shift, e, old[j].key, &old[j], std::memory_order_relaxed);
     }
     if (old != nullptr) {
         old[old_slots].entry.store(reinterpret_cast<Entry*>(m.old_arrays), std::memory_order_relaxed);
         m.old_arrays = old;
     }
     m.table.store(reinterpret_cast<uintptr_t>(s) | shift, std::memory_order_release);
+    // Readers still in the old array find its fast copies closed (fast_close)
+    // and go the slow way, so that a writer keeps one copy per key current.
+    for (size_t j = 0; j < old_slots; ++j) fast_close(old[j].fast);
 }
 
 }  // namespace binding_map_detail
@@ -167,7 +180,8 @@ Entry* binding_insert(BindingMap<Entry>& m, const K& key, Init&& init) {
     for (;;) {
         t = m.table.load(std::memory_order_relaxed);
         auto* s = reinterpret_cast<typename Map::Slot*>(t & ~Map::kShiftBits);
-        if (binding_map_detail::place(s, static_cast<unsigned>(t & Map::kShiftBits), e, key.word(), std::memory_order_release)) break;
+        if (binding_map_detail::place(s, static_cast<unsigned>(t & Map::kShiftBits), e, key.word(), static_cast<typename Map::Slot*>(nullptr),
+                                      std::memory_order_release)) break;
         binding_map_detail::grow(m, (size_t{1} << (64 - (t & Map::kShiftBits))) * 2);
     }
     ++m.size;

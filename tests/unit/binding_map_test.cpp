@@ -12,7 +12,16 @@
 
 namespace {
 
+// The slot's copy of a key's binding: must follow the key through growth,
+// and be closed where readers of an old array would find it.
+struct TestFast {
+    int value = 0;
+};
+void fast_move(TestFast& to, const TestFast& from) { to.value = from.value; }
+void fast_close(TestFast& f) { f.value = -1; }
+
 struct TestEntry {
+    using Fast = TestFast;
     vd::ArrayKey key{0, 0};
     int tag = 0;
 };
@@ -50,10 +59,23 @@ TEST(BindingMap, EveryKeyIsFoundWithinItsProbeAcrossGrowth) {
         std::vector<TestEntry*> made;
         for (size_t i = 0; i < c.words.size(); ++i) {
             ASSERT_EQ(vd::binding_find(*m, c.words[i]), nullptr);
+            const uintptr_t before = m->table.load();
             made.push_back(vd::binding_insert(*m, key_of(c.words[i]), [&](TestEntry& e) { e.tag = static_cast<int>(i); }));
-            // Every key so far, through any growth this insert made: the same entry.
+            vd::binding_find_slot(*m, c.words[i])->fast.value = static_cast<int>(i) + 1;
+            // Every key so far, through any growth this insert made: the same
+            // entry, its fast copy moved along, the old array's copies closed.
             if (i % 97 == 0 || i + 1 == c.words.size()) {
-                for (size_t j = 0; j <= i; ++j) ASSERT_EQ(vd::binding_find(*m, c.words[j]), made[j]) << "key " << j << " after " << i;
+                for (size_t j = 0; j <= i; ++j) {
+                    ASSERT_EQ(vd::binding_find(*m, c.words[j]), made[j]) << "key " << j << " after " << i;
+                    ASSERT_EQ(vd::binding_find_slot(*m, c.words[j])->fast.value, static_cast<int>(j) + 1);
+                }
+            }
+            if (before != 0 && m->table.load() != before) {
+                const auto* old = reinterpret_cast<const vd::BindingMap<TestEntry>::Slot*>(before & ~uintptr_t{63});
+                const size_t slots = (size_t{1} << (64 - (before & 63))) + 3;
+                for (size_t j = 0; j < slots; ++j) {
+                    if (old[j].entry.load() != nullptr) ASSERT_EQ(old[j].fast.value, -1) << "slot " << j << " of the old array";
+                }
             }
         }
         for (size_t j = 0; j < made.size(); ++j) EXPECT_EQ(made[j]->tag, static_cast<int>(j));
