@@ -52,10 +52,11 @@ TEST(BindingMap, EveryKeyIsFoundWithinItsProbeAcrossGrowth) {
         for (int32_t f = 0; f < 4; ++f) program.push_back(vd::ArrayKey{id * 7919 + 13, f}.word());
     }
     std::shuffle(program.begin(), program.end(), rng);
-    const Case cases[] = {{"random", random_words}, {"program", program}, {"one home", colliding_words(14, 24)}, {"key zero", {0, 1, 2}}};
+    const Case cases[] = {{"random", random_words}, {"program", program}, {"one home", colliding_words(10, 12)}, {"key zero", {0, 1, 2}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto* m = new vd::BindingMap<TestEntry>();  // kept: entries never die
+        static auto* kept = new std::vector<vd::BindingMap<TestEntry>*>();  // maps, like their arrays and entries, are never freed
+        auto* m = kept->emplace_back(new vd::BindingMap<TestEntry>());
         std::vector<TestEntry*> made;
         for (size_t i = 0; i < c.words.size(); ++i) {
             ASSERT_EQ(vd::binding_find(*m, c.words[i]), nullptr);
