@@ -62,7 +62,9 @@ TEST(BindingMap, EveryKeyIsFoundWithinItsProbeAcrossGrowth) {
             ASSERT_EQ(vd::binding_find(*m, c.words[i]), nullptr);
             const uintptr_t before = m->table.load();
             made.push_back(vd::binding_insert(*m, key_of(c.words[i]), [&](TestEntry& e) { e.tag = static_cast<int>(i); }));
-            vd::binding_find_slot(*m, c.words[i])->fast.value = static_cast<int>(i) + 1;
+            auto* slot = vd::binding_find_slot(*m, c.words[i]);
+            ASSERT_NE(slot, nullptr) << "key " << i << " just inserted";
+            slot->fast.value = static_cast<int>(i) + 1;
             // Every key so far, through any growth this insert made: the same
             // entry, its fast copy moved along, the old array's copies closed.
             if (i % 97 == 0 || i + 1 == c.words.size()) {
