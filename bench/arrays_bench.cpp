@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <random>
 #include <string>
 
 #include "baselines.h"
@@ -24,6 +25,9 @@ constexpr int32_t kFillBase = kIdBase + 0x10000;
 constexpr int kFillArrays = 1000;
 constexpr int kFillElements = 1000;  // per array: 1,000,000 in all
 constexpr int kIndex = 5;
+constexpr int32_t kSparseBase = kIdBase + 0x20000;
+constexpr int kSparseArrays = 1000;
+constexpr int kSparseElements = 64;  // per array, at indices up to 1,000,000
 
 int32_t g_arrays[64][16];  // one bound array per thread, a cache line each
 std::atomic<bool> g_filled{false};
@@ -82,7 +86,26 @@ void BM_FallbackMemory(benchmark::State& state) {
     state.counters["bytes_per_element"] = static_cast<double>(heap_after - heap_before) / elements;
     // Resident memory also shows what the allocator adds, where it is readable.
     if (before >= 0 && after >= 0) state.counters["resident_bytes_per_element"] = static_cast<double>(after - before) / elements;
-    state.SetLabel("goal <= 40 bytes per element");
+}
+
+// Far indices: each array holds a few elements scattered below 1,000,000
+// (the last one at 1,000,000 itself), as a guest writing a sparse table does.
+void BM_FallbackMemorySparse(benchmark::State& state) {
+    long long heap_before = 0, heap_after = 0;
+    for (auto _ : state) {
+        std::mt19937 rng(11);
+        heap_before = vb::g_heap_live.load();
+        for (int a = 0; a < kSparseArrays; ++a) {
+            for (int i = 0; i + 1 < kSparseElements; ++i) {
+                velmor_jit_global_i32_array_store(kSparseBase + a, 0, static_cast<int32_t>(rng() % 1000000), i + 1);
+            }
+            velmor_jit_global_i32_array_store(kSparseBase + a, 0, 1000000, 1);
+        }
+        heap_after = vb::g_heap_live.load();
+    }
+    // Elements stored: a repeated index stores into the same element.
+    const double elements = static_cast<double>(kSparseArrays) * kSparseElements;
+    state.counters["bytes_per_element"] = static_cast<double>(heap_after - heap_before) / elements;
 }
 
 void BM_IsArrayGlobalFullTable(benchmark::State& state) {
@@ -182,6 +205,7 @@ void BM_FallbackI32ArrayStore(benchmark::State& state) {
 BENCHMARK(BM_IsArrayGlobalEmptyTable);
 BENCHMARK(BM_FallbackMemory)->Iterations(1);
 BENCHMARK(BM_IsArrayGlobalFullTable);
+BENCHMARK(BM_FallbackMemorySparse)->Iterations(1);
 
 #define THREADED(fn) BENCHMARK(fn)->Threads(1)->Threads(8)->UseRealTime()
 THREADED(BM_RawPointerLoad);
@@ -194,18 +218,21 @@ THREADED(BM_BoundI32ArrayMixed);
 THREADED(BM_FallbackI32ArrayLoad);
 THREADED(BM_FallbackI32ArrayStore);
 
-// Goals (bench/GOALS.md): bound elements within 1.3x the call floor, stores
-// 1.25x; the fallback path within 1.5x the bound one; 8 threads at most 0.17x
-// one thread's cost per item on every path. The raw load and the naive
-// registry are context.
+// Goals (bench/GOALS.md): 8 threads at most 0.17x one thread's cost per item
+// on every path. One thread's figures on one id are context: their goals are
+// judged over a population of ids (population_bench). The raw load and the
+// naive registry are context too.
 #define ONE(fn) fn "/real_time/threads:1"
 #define EIGHT(fn) fn "/real_time/threads:8"
 VB_RATIO("BM_IsArrayGlobalFullTable", "BM_IsArrayGlobalEmptyTable", 2.0);
 VB_RATIO("BM_CallFloorLoad/real_time", ONE("BM_RawPointerLoad"));
-VB_RATIO(ONE("BM_BoundI32ArrayLoad"), "BM_CallFloorLoad/real_time", 1.3);
-VB_RATIO(ONE("BM_BoundI32ArrayStore"), "BM_CallFloorLoad/real_time", 1.25);
-VB_RATIO(ONE("BM_FallbackI32ArrayLoad"), ONE("BM_BoundI32ArrayLoad"), 1.5);
-VB_RATIO(ONE("BM_FallbackI32ArrayStore"), ONE("BM_BoundI32ArrayStore"), 1.5);
+VB_RATIO(ONE("BM_BoundI32ArrayLoad"), "BM_CallFloorLoad/real_time");
+VB_RATIO(ONE("BM_BoundI32ArrayStore"), "BM_CallFloorLoad/real_time");
+// Memory per fallback element, dense and at far indices.
+VB_LIMIT("BM_FallbackMemory/iterations:1:bytes_per_element", 16.0);
+VB_LIMIT("BM_FallbackMemorySparse/iterations:1:bytes_per_element", 40.0);
+VB_RATIO(ONE("BM_FallbackI32ArrayLoad"), ONE("BM_BoundI32ArrayLoad"));
+VB_RATIO(ONE("BM_FallbackI32ArrayStore"), ONE("BM_BoundI32ArrayStore"));
 VB_RATIO(EIGHT("BM_BoundI32ArrayLoad"), ONE("BM_BoundI32ArrayLoad"), 0.17);
 VB_RATIO(EIGHT("BM_BoundI32ArrayStore"), ONE("BM_BoundI32ArrayStore"), 0.17);
 VB_RATIO(EIGHT("BM_FallbackI32ArrayLoad"), ONE("BM_FallbackI32ArrayLoad"), 0.17);
@@ -220,7 +247,8 @@ VB_RATIO(EIGHT("BM_FallbackI32ArrayStore"), EIGHT("BM_NaiveRegistryStore"));
 
 // The other element types and library-owned storage, one thread each,
 // against their i32 counterpart: bound f32, f64, u8 and u16 elements (u8 and
-// u16 are read through the i32 export), and a provisioned i32 array.
+// u16 are read through the i32 export), and a provisioned i32 array. f32 and
+// f64 keep their goal here; the others are judged in population_bench.
 float g_f32[16];
 double g_f64[16];
 uint8_t g_u8[16];
@@ -281,9 +309,9 @@ BENCHMARK(BM_ProvisionedI32ArrayLoad)->UseRealTime();
 BENCHMARK(BM_ProvisionedI32ArrayStore)->UseRealTime();
 VB_RATIO("BM_BoundF32ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
 VB_RATIO("BM_BoundF64ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
-VB_RATIO("BM_BoundU8ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
-VB_RATIO("BM_BoundU16ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
-VB_RATIO("BM_ProvisionedI32ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"), 1.2);
-VB_RATIO("BM_ProvisionedI32ArrayStore/real_time", ONE("BM_BoundI32ArrayStore"), 1.2);
+VB_RATIO("BM_BoundU8ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"));
+VB_RATIO("BM_BoundU16ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"));
+VB_RATIO("BM_ProvisionedI32ArrayLoad/real_time", ONE("BM_BoundI32ArrayLoad"));
+VB_RATIO("BM_ProvisionedI32ArrayStore/real_time", ONE("BM_BoundI32ArrayStore"));
 
 }  // namespace

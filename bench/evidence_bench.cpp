@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,17 +137,19 @@ const std::string& diff_a() {
 void diff_1m(benchmark::State& state, const std::string& a, const std::string& b) {
     const double file_bytes = static_cast<double>(std::filesystem::file_size(a) + std::filesystem::file_size(b));
     long long peak = 0;
+    double seconds = 0;
     for (auto _ : state) {
         const long long base = vb::g_heap_live.load();
         vb::g_heap_peak.store(base);
+        const auto start = std::chrono::steady_clock::now();
         if (ve::diff_evidence(a, b, ve::PathRules{}, false) != 1) state.SkipWithError("the files compared equal");
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         peak = vb::g_heap_peak.load() - base;
     }
+    state.counters["seconds"] = seconds;
     state.SetItemsProcessed(state.iterations() * 2 * kDiffRecords);
     state.counters["peak_heap_bytes_per_record"] = static_cast<double>(peak) / (2.0 * kDiffRecords);
     state.counters["peak_heap_per_file_byte"] = static_cast<double>(peak) / file_bytes;
-    state.SetLabel(static_cast<double>(peak) <= 4 * file_bytes ? "goal peak heap <= 4x the files' bytes: met"
-                                                                : "goal peak heap <= 4x the files' bytes: MISSED");
 }
 
 void BM_EvidenceDiff1M(benchmark::State& state) {
@@ -170,3 +173,7 @@ BENCHMARK(BM_EvidenceDiff1MDisjoint)->Iterations(1)->Unit(benchmark::kMillisecon
 
 VB_RATIO("BM_EvidenceDecode", "BM_EvidenceReadLines", 3.0);
 VB_RATIO("BM_EvidenceParse", "BM_EvidenceReadLines");
+// Peak heap within 4x the two files' bytes; the worst case within 10 s.
+VB_LIMIT("BM_EvidenceDiff1M/iterations:1:peak_heap_per_file_byte", 4.0);
+VB_LIMIT("BM_EvidenceDiff1MDisjoint/iterations:1:peak_heap_per_file_byte", 4.0);
+VB_LIMIT("BM_EvidenceDiff1MDisjoint/iterations:1:seconds", 10.0);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the per-row median of several runs' ratio files (TSV: executable,
 figure, baseline, ratio, goal) to OUT, in the order of the first run. A row
-missing from a run (its executable failed) takes the median of the runs
-that have it."""
+missing from a run (its executable failed), or not judged there ("nan"),
+takes the median of the runs that have it."""
+import math
 import statistics
 import sys
 
@@ -32,9 +33,10 @@ def main(argv):
         order += [k for k in o if k not in order]
     with open(out, "w", encoding="utf-8") as f:
         for key in order:
-            values = [rows[key][0] for _, rows in runs if key in rows]
+            values = [rows[key][0] for _, rows in runs if key in rows and not math.isnan(rows[key][0])]
             goal = next(rows[key][1] for _, rows in runs if key in rows)
-            f.write("\t".join(key) + f"\t{statistics.median(values):.4f}\t{goal}\n")
+            value = f"{statistics.median(values):.4f}" if values else "nan"
+            f.write("\t".join(key) + f"\t{value}\t{goal}\n")
     return 0
 
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime_test_util.h"
+#include "evidence_lines.h"
 #include "support/test_support.h"
 #include "velmor_graphics.h"
 
@@ -19,21 +20,8 @@ using rt::Rgba;
 
 constexpr Rgba kRed{220, 20, 30, 255};
 
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string record(const std::vector<std::string>& items) {
-    std::string line = "velmor.asset_extern.v1";
-    for (const auto& i : items) line += "\t" + i;
-    return line + "\n";
-}
+using evr::hex;
+using evr::record;
 
 std::string float_text(float f) {
     char buf[64];

@@ -23,27 +23,15 @@ extern char** environ;
 
 #include "image_file.h"
 #include "runtime_test_util.h"
+#include "evidence_lines.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string record(const std::vector<std::string>& items) {
-    std::string line = "velmor.asset_extern.v1";
-    for (const auto& i : items) line += "\t" + i;
-    return line + "\n";
-}
+using evr::hex;
+using evr::record;
 
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;
