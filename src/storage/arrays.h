@@ -7,27 +7,30 @@
 // fallback tables.
 //
 // Element loads read the registered tables without their locks, inside a
-// read section (core/reclaim.h). A binding is written in place under a
-// sequence count (BindingEntry), so a load copies it whole or tries again.
-// Owned storage that a rebinding, eviction or growth lets go is retired,
-// never freed at once, so a load that found it reads intact memory until its
-// section ends. Host memory cannot be retired: a registration or eviction
-// that unbinds it waits for the open sections before it returns, so that no
-// load reads it afterwards, as under the lock. Whoever changes a binding
-// holds the registered table's lock and the key's lock (KeyLocks).
+// read section (core/reclaim.h). Each key's binding is kept twice: in its
+// entry (BindingEntry, under a sequence count, read whole by slow paths and
+// writers) and inline in the key's slot of the map (FastBinding: data and
+// count, no sequence), which the fast paths of loads and stores read after
+// one bounded lookup (binding_map.h). A writer zeroes the slot's count,
+// waits for the open sections if the storage changes (or is about to be
+// copied), rewrites the entry, then publishes the slot's data and count
+// (release): a fast reader sees a count with the data that came with it, or
+// 0 and takes the entry's way. Owned storage that a rebinding, eviction or
+// growth lets go is retired, never freed at once, so a load that found it
+// reads intact memory until its section ends. Host memory cannot be
+// retired: a registration or eviction that unbinds it waits for the open
+// sections before it returns, so that no load reads it afterwards, as under
+// the lock. Whoever changes a binding holds the registered table's lock and
+// the key's lock (KeyLocks), and has no section open.
 //
 // Element stores into bound storage take no lock either: a store runs in a
-// read section, so the waits and retirements above cover its write as they
-// cover a load's read, and it writes atomically. What a section cannot cover
-// is a writer that copies elements into new storage (growth): a store that
-// lands in the old storage after the copy read that element would be lost.
-// So a copying writer announces itself (begin_copy: kStoresFree cleared,
-// then a process-wide barrier) before it reads, and a store reads the
-// binding's word again after its write; if it changed and the key's storage
-// is now a provisioned copy, the store is done again there under the key's
-// lock (store_again_after_copy in elements.cpp). The barrier plays the part
-// of the store-load fence that the store itself then does without. Runs of
-// stores, and stores the fast path leaves, still take the key's lock.
+// read section and writes atomically, so the waits and retirements above
+// cover its write as they cover a load's read. A writer that copies
+// elements into new storage (growth) closes the slot first and waits
+// (begin_copy): each store under way has ended, and its write is visible to
+// the copy; stores that find the slot closed take the key's lock, which the
+// copier holds until the new binding is published. Runs of stores, and
+// stores the fast path leaves, take the key's lock too.
 //
 // The i32 entry of a key that was ever bound as u8 or u16 leads to that
 // type's entry (narrow), so the i32 element operations, which serve all
@@ -42,6 +45,7 @@
 
 #include "core/fatal.h"
 #include "core/reclaim.h"
+#include "storage/binding_map.h"
 #include "storage/fallback.h"
 #include "storage/tables.h"
 
@@ -63,18 +67,45 @@ using OwnedArray = std::vector<E>;
 // The registered E array table's entry of a key that was once bound (or
 // provisioned); it never goes away, and data is null while unbound. The
 // binding is written in place under a sequence count (odd while a writer,
-// who holds the table's lock and the key's, changes it), so that readers take
-// a consistent copy without a lock and a rebinding allocates nothing. The
-// count shares one word with the sequence (counts come from 32-bit lengths,
-// so they fit in 31 bits), so a copy is three loads. The count reads 0 while
-// unbound and while a writer is at work, so that hot paths test one thing:
-// index < count. Bit 31 of the word (kStoresFree) is set while element
-// stores may go without the key's lock, and clear from begin_copy on.
+// who holds the table's lock and the key's, changes it), so that readers
+// other than the fast paths take a consistent copy without a lock and a
+// rebinding allocates nothing. The count shares one word with the sequence
+// (counts come from 32-bit lengths, so they fit in 31 bits), so a copy is
+// three loads. The count reads 0 while unbound and while a writer is at
+// work.
 template <class E>
 struct BindingEntry;
 
+// The binding as the element fast paths read it, beside the key in the map's
+// slot (binding_map.h): no entry to reach and no sequence to check. count
+// is the element count, 0 while unbound, while a writer changes the binding
+// and while it copies the elements (loads and stores alike then take the
+// entry's way, stores under the key's lock): a writer zeroes it, waits for the open
+// sections (wait_for_readers) if the storage changes, writes the new data,
+// then publishes the count (release). So a reader that saw a count sees the
+// data that came with it: one that read the count before the zero is waited
+// for before the data changes. Written under the table's lock and the key's.
+template <class E>
+struct FastBinding {
+    std::atomic<E*> data{nullptr};
+    std::atomic<uint32_t> count{0};
+};
+
+// Growth of the map (under the table's lock): the copy in the new array,
+// then the old one closed, so that readers still there go the slow way.
+template <class E>
+void fast_move(FastBinding<E>& to, const FastBinding<E>& from) {
+    to.data.store(from.data.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.count.store(from.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+template <class E>
+void fast_close(FastBinding<E>& f) {
+    f.count.store(0, std::memory_order_relaxed);
+}
+
 template <class E>
 struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no reader of another
+    using Fast = FastBinding<E>;
     ArrayKey key;
     std::atomic<uint64_t> seq_count{0};  // sequence << 32 | element count
     std::atomic<E*> data{nullptr};
@@ -91,8 +122,7 @@ struct alignas(64) BindingEntry {  // a line each: rebinding one key disturbs no
 };
 
 inline constexpr uint64_t kWriterAtWork = uint64_t{1} << 32;  // the sequence is odd
-inline constexpr uint64_t kStoresFree = uint64_t{1} << 31;
-inline constexpr uint64_t kCountMask = kStoresFree - 1;
+inline constexpr uint64_t kCountMask = (uint64_t{1} << 31) - 1;
 
 // A consistent copy of the entry's binding (data null: none), or false when a
 // writer was at work. The writer's release stores order its odd sequence
@@ -115,29 +145,50 @@ inline ArrayBinding<E> read_binding(const BindingEntry<E>& e) {
     return b;
 }
 
-// Under the table's lock and the key's: the one writer of the entry.
+// The key's fast binding (FastBinding) in the registered E table's current
+// array; under the table's lock, for a key that has an entry.
+template <class E>
+FastBinding<E>& fast_binding(ArrayKey key);
+
+// Under the table's lock and the key's: closes the fast binding, and waits
+// for the sections that may still use what it offered when its storage is
+// about to change (or, with `copy`, be copied: the stores they made are then
+// visible to the copy, and new stores take the key's lock, which the writer
+// holds). The caller's thread has no section open.
+template <class E>
+void close_fast_binding(FastBinding<E>& f, const E* next_data, bool copy) {
+    if (f.count.load(std::memory_order_relaxed) == 0) return;
+    f.count.store(0, std::memory_order_relaxed);  // wait_for_readers fences before it looks
+    if (copy || f.data.load(std::memory_order_relaxed) != next_data) wait_for_readers();
+}
+
+// Under the table's lock and the key's: the one writer of the entry, and of
+// its fast binding (closed first, published last).
 template <class E>
 void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
     if (count > kCountMask) fatal_error("array binding count exceeds 31 bits");
+    FastBinding<E>& f = fast_binding<E>(e.key);
+    close_fast_binding(f, data, false);
     const uint64_t seq = e.seq_count.load(std::memory_order_relaxed) >> 32;
     e.seq_count.store((seq + 1) << 32, std::memory_order_relaxed);  // count 0: hot paths step aside
     e.data.store(data, std::memory_order_release);
     e.provisioned.store(provisioned, std::memory_order_release);
-    e.seq_count.store(((seq + 2) << 32) | kStoresFree | count, std::memory_order_release);
+    e.seq_count.store(((seq + 2) << 32) | count, std::memory_order_release);
+    if (data != nullptr && count != 0) {
+        f.data.store(data, std::memory_order_relaxed);
+        f.count.store(static_cast<uint32_t>(count), std::memory_order_release);
+    }
 }
 
 // Under the table's lock and the key's, before a writer reads the elements
 // of the bound storage to copy them into new storage, which write_binding
-// then binds. Clearing kStoresFree sends new stores to the key's lock, and
-// the barrier settles the stores already under way: each one's write is
-// visible to the copy that follows, or else its second read of the word,
-// which comes after its write, sees the flag clear, and it is done again
-// under the lock. Loads go on reading the old storage meanwhile.
+// then binds. Closing the fast binding sends new stores to the key's lock,
+// and the wait settles the stores already under way: each one wrote inside
+// its section, which has ended, so the copy sees its write. Loads go on
+// reading the old storage through the entry meanwhile.
 template <class E>
 void begin_copy(BindingEntry<E>& e) {
-    const uint64_t w = e.seq_count.load(std::memory_order_relaxed);
-    e.seq_count.store(w & ~kStoresFree, std::memory_order_seq_cst);
-    platform::process_wide_barrier();
+    close_fast_binding<E>(fast_binding<E>(e.key), nullptr, true);
 }
 
 template <class E>
@@ -150,13 +201,33 @@ ArrayTables<E>& array_tables() {
     return process_wide<ArrayTables<E>>();
 }
 
-// The registered E array table, read on every element load.
+// The registered E array table, read on every element load and store.
 template <class E>
-inline constinit ReadTable<BindingEntry<E>> g_registered_arrays;
+inline constinit BindingMap<BindingEntry<E>> g_registered_arrays;
 
 template <class E>
-inline ReadTable<BindingEntry<E>>& registered_arrays() {
+inline BindingMap<BindingEntry<E>>& registered_arrays() {
     return g_registered_arrays<E>;
+}
+
+// The key's entry in the registered E table, null when it has none: the one
+// lookup of every path, fast or slow (binding_map.h).
+template <class E>
+[[gnu::always_inline]] inline BindingEntry<E>* find_entry(ArrayKey key) {
+    return binding_find(g_registered_arrays<E>, key.word());
+}
+
+// The key's slot, whose fast binding the element fast paths read.
+template <class E>
+using BindingSlot = typename BindingMap<BindingEntry<E>>::Slot;
+template <class E>
+[[gnu::always_inline]] inline const BindingSlot<E>* find_slot(int32_t id, int32_t field) {
+    return binding_find_slot(g_registered_arrays<E>, ArrayKey{id, field}.word());
+}
+
+template <class E>
+FastBinding<E>& fast_binding(ArrayKey key) {
+    return binding_find_slot(g_registered_arrays<E>, key.word())->fast;
 }
 
 // The key locks of the registered E array table (KeyLocks, tables.h): an
@@ -167,7 +238,7 @@ inline constinit KeyLocks g_array_key_locks;
 
 template <class E>
 inline KeyLock& key_lock(ArrayKey key) {
-    return g_array_key_locks<E>.at(KeyLocks::index_of(read_hash(key)));
+    return g_array_key_locks<E>.at(KeyLocks::index_of(binding_hash(key.word())));
 }
 
 // Under the registered E array table's lock: the key's entry, made if absent.
@@ -176,9 +247,8 @@ inline KeyLock& key_lock(ArrayKey key) {
 // and key locks) before it can hold a binding.
 template <class E>
 BindingEntry<E>& binding_entry(ArrayKey key) {
-    ReadTable<BindingEntry<E>>& t = registered_arrays<E>();
-    if (BindingEntry<E>* e = read_find(t, key)) return *e;
-    BindingEntry<E>* e = read_insert(t, key, [](BindingEntry<E>&) {});
+    if (BindingEntry<E>* e = find_entry<E>(key)) return *e;
+    BindingEntry<E>* e = binding_insert(registered_arrays<E>(), key, [](BindingEntry<E>&) {});
     if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>) {
         Hold h(registered_arrays<int32_t>().lock());
         BindingEntry<int32_t>& wide = binding_entry<int32_t>(key);
@@ -203,14 +273,14 @@ void note_fallback_element(BindingEntry<V>* e) {
 // without the key's lock only inside a read section.
 template <class E>
 inline ArrayBinding<E> find_binding(ArrayKey key) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr ? read_binding(*e) : ArrayBinding<E>{nullptr, 0};
 }
 
 // Whether the key has a binding.
 template <class E>
 inline bool is_bound(ArrayKey key) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr && read_binding(*e).data != nullptr;
 }
 
@@ -264,7 +334,7 @@ ArrayBinding<E> set_binding(ArrayKey key, E* data, uint64_t count, bool provisio
 // answers the binding it removed (data null when there was none).
 template <class E>
 ArrayBinding<E> clear_binding(ArrayKey key) {
-    BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr) return {nullptr, 0};
     const ArrayBinding<E> was = read_binding(*e);
     if (was.data != nullptr) write_binding<E>(*e, nullptr, 0, false);

@@ -63,7 +63,7 @@ struct HoldKeys {
     KeyLock* first;
     KeyLock* second;
     HoldKeys(ArrayKey a, ArrayKey b) {
-        size_t i = KeyLocks::index_of(read_hash(a)), j = KeyLocks::index_of(read_hash(b));
+        size_t i = KeyLocks::index_of(binding_hash(a.word())), j = KeyLocks::index_of(binding_hash(b.word()));
         if (i > j) std::swap(i, j);
         first = &g_array_key_locks<E>.at(i);
         second = i != j ? &g_array_key_locks<E>.at(j) : nullptr;

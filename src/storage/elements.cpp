@@ -28,13 +28,13 @@ bool load_bound_entry(const BindingEntry<E>& e, int32_t index, R& out) {
 // this store (a fallback store of E looks again under that lock).
 template <class E, class R>
 bool load_bound(ArrayKey key, int32_t index, R& out) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     return e != nullptr && load_bound_entry(*e, index, out);
 }
 
 template <class E, class R>
 bool store_bound(ArrayKey key, int32_t index, R value) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr || e->data.load(std::memory_order_acquire) == nullptr) return false;
     return with_array_binding<E>(key, [&](const ArrayBinding<E>* b) {
         if (b == nullptr) return false;
@@ -68,7 +68,7 @@ ArrayBinding<V> binding_of(const BindingEntry<V>* b) {
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
     HoldKey h(key_lock<V>(key));
-    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    BindingEntry<V>* b = find_entry<V>(key);
     if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
         if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
         return;
@@ -96,26 +96,21 @@ template <class E, class R>
 
 inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_cast<int64_t>(index)); }
 
-// read_find_near for the element exports, from the key's word, which serves
-// both the hash and the compare (the compiler would build it twice).
-template <class E>
-[[gnu::always_inline]] inline const BindingEntry<E>* find_entry_near(int32_t id, int32_t field) {
-    const uint64_t word = ArrayKey{id, field}.word();
-    const uintptr_t table = registered_arrays<E>().map.table.load(std::memory_order_acquire);
-    if (__builtin_expect(table == 0, 0)) return nullptr;
-    using Map = ReadMap<BindingEntry<E>>;
-    const auto* slot = reinterpret_cast<const typename Map::Slot*>(table & ~Map::kShiftBits);
-    const size_t home = static_cast<size_t>((word * 0x9E3779B97F4A7C15ULL) >> (table & Map::kShiftBits));
-    static_assert(read_hash(ArrayKey{1, 2}) == ArrayKey{1, 2}.word() * 0x9E3779B97F4A7C15ULL, "the tables' hash");
-    const BindingEntry<E>* e = slot[home].load(std::memory_order_acquire);
-    if (__builtin_expect(e != nullptr && e->key.word() == word, 1)) return e;
-    if (e == nullptr) return nullptr;
-    e = slot[home + 1].load(std::memory_order_acquire);  // slot[capacity] mirrors slot[0]
-    return e != nullptr && e->key.word() == word ? e : nullptr;
+// Element `index` through the slot's fast binding (arrays.h) when it holds
+// it: one test for a binding, no writer at work and the index in range (a
+// negative index, taken unsigned, is past every count).
+template <class E, class R>
+[[gnu::always_inline]] inline bool load_fast(const FastBinding<E>& f, int32_t index, R& out) {
+    const uint32_t count = f.count.load(std::memory_order_acquire);
+    const E* data = f.data.load(std::memory_order_relaxed);
+    const auto i = static_cast<uint32_t>(index);
+    if (__builtin_expect(i >= count, 0)) return false;
+    out = static_cast<R>(read_element(data, i));
+    return true;
 }
 
 // The out-of-line rest of a load whose fast path found no answer, with the
-// fast path's section still open (this closes it): far probes, out-of-range
+// fast path's section still open (this closes it): no entry, out-of-range
 // and negative indices, a writer at work, other bindings, the fallback
 // table. It looks again from the start, which answers as one later lookup
 // would.
@@ -160,17 +155,14 @@ template <class T>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
-    const BindingEntry<T>* e = find_entry_near<T>(id, field);
-    if (__builtin_expect(e == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
-    // From here on the key is read from the entry again where needed:
-    // fewer values live across the fast path, so it saves no registers.
+    const BindingSlot<T>* s = find_slot<T>(id, field);
+    if (__builtin_expect(s == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
     T out;
-    uint64_t w;
-    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
+    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
         close_section(r);
         return out;
     }
-    return load_element_miss<T>(e->key.id, e->key.field, index, r);
+    return load_element_miss<T>(id, field, index, r);
 }
 
 // u8 and u16 arrays are reached through the i32 element operations: the
@@ -178,7 +170,7 @@ template <class T>
 // Inside a read section.
 void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     if (index < 0) return;
-    if (const BindingEntry<int32_t>* e = read_find(registered_arrays<int32_t>(), key)) {
+    if (const BindingEntry<int32_t>* e = find_entry<int32_t>(key)) {
         if (load_bound_entry(*e, index, out)) return;
         const BindingEntry<uint8_t>* n8 = e->narrow_u8.load(std::memory_order_acquire);
         if (n8 != nullptr && load_bound_entry(*n8, index, out)) return;
@@ -231,63 +223,37 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
     open_section(r);
-    const BindingEntry<int32_t>* e = find_entry_near<int32_t>(id, field);
-    if (__builtin_expect(e == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
+    const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field);
+    if (__builtin_expect(s == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
     int32_t out;
-    uint64_t w;
-    if (__builtin_expect(load_held(*e, wide_index(index), out, w), 1)) {
+    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
         close_section(r);
         return out;
     }
-    return load_i32_entry_miss(e, index, r);
+    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), index, r);
 }
-
-// A store whose fast path wrote into storage whose binding changed
-// meanwhile. If the change copied the elements into new storage (only
-// growth of provisioned storage does), the copy may have missed the write,
-// so it is done again into the key's storage, under the key's lock, which
-// the copy holds to the end. Any other change (a rebinding, an eviction)
-// lets the store count as done just before it: it wrote inside its section,
-// which the change waits for before it returns or frees the storage.
-template <class E>
-[[gnu::noinline]] void store_again_after_copy(ArrayKey key, int32_t index, E value) noexcept {
-    HoldKey h(key_lock<E>(key));
-    const ArrayBinding<E> b = find_binding<E>(key);
-    if (b.data != nullptr && b.provisioned && static_cast<uint64_t>(index) < b.count) {
-        write_element(b.data, static_cast<uint64_t>(index), value);
-    }
-}
-
-enum class FastStore { done, not_done, written_before_a_change };
 
 // The common case of a store inline, without a lock (see arrays.h): this
-// thread's record is ready, and the key's E binding holds the element and
-// lets stores go free. The store writes inside a read section, then reads
-// the binding's word again: the barrier of begin_copy stands in for a
-// store-load fence between the two (nothing but the compiler has to keep
-// them in order here).
+// thread's record is ready, and the key's E fast binding holds the element.
+// The store writes inside a read section: a writer that closes the binding
+// to copy the storage, or to change it, waits for that section to end.
 template <class E>
-[[gnu::always_inline]] inline FastStore store_bound_fast(ArrayKey key, int32_t index, E value) noexcept {
+[[gnu::always_inline]] inline bool store_bound_fast(ArrayKey key, int32_t index, E value) noexcept {
     ReaderRecord* r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return FastStore::not_done;
+    if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    FastStore result = FastStore::not_done;
-    if (const BindingEntry<E>* e = read_find_near(registered_arrays<E>(), key)) {
-        const uint64_t w = e->seq_count.load(std::memory_order_acquire);
-        E* data = e->data.load(std::memory_order_acquire);
-        const uint64_t again = e->seq_count.load(std::memory_order_relaxed);
-        // Past the count, and negative (zero-extended, at or past 2^31),
-        // indices fail, and so does every index while kStoresFree is clear.
-        const uint64_t at = static_cast<uint64_t>(static_cast<uint32_t>(index));
-        if (__builtin_expect((again == w) & (at + kStoresFree < static_cast<uint32_t>(w)), 1)) {
+    bool done = false;
+    if (const BindingSlot<E>* s = find_slot<E>(key.id, key.field)) {
+        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
+        E* data = s->fast.data.load(std::memory_order_relaxed);
+        const auto at = static_cast<uint32_t>(index);  // negative: past every count
+        if (__builtin_expect(at < count, 1)) {
             write_element(data, at, value);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            const bool unchanged = e->seq_count.load(std::memory_order_relaxed) == w;
-            result = __builtin_expect(unchanged, 1) ? FastStore::done : FastStore::written_before_a_change;
+            done = true;
         }
     }
     close_section(r);
-    return result;
+    return done;
 }
 
 template <class T>
@@ -298,14 +264,19 @@ void store_element(ArrayKey key, int32_t index, T value) {
 }
 
 template <class T>
-[[gnu::always_inline]] inline void store_element_export(ArrayKey key, int32_t index, T value) noexcept {
-    const FastStore s = store_bound_fast<T>(key, index, value);
-    if (__builtin_expect(s == FastStore::done, 1)) return;
-    if (s == FastStore::written_before_a_change) return store_again_after_copy<T>(key, index, value);
+[[gnu::noinline]] void store_element_slow(int32_t id, int32_t field, int32_t index, T value) noexcept {
     guarded([&] {
         this_reader();  // claims this thread's record: its next stores take the fast path
-        store_element<T>(key, index, value);
+        store_element<T>(ArrayKey{id, field}, index, value);
     });
+}
+
+// The fast path inline, the rest a tail call with the export's own
+// arguments: the fast path needs no stack frame.
+template <class T>
+[[gnu::always_inline]] inline void store_element_export(int32_t id, int32_t field, int32_t index, T value) noexcept {
+    if (__builtin_expect(store_bound_fast<T>(ArrayKey{id, field}, index, value), 1)) return;
+    return store_element_slow<T>(id, field, index, value);
 }
 
 void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
@@ -314,6 +285,13 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
     if (store_bound<uint8_t>(key, index, value)) return;   // low 8 bits
     if (store_bound<uint16_t>(key, index, value)) return;  // low 16 bits
     store_fallback<int32_t>(key, index, value);
+}
+
+[[gnu::noinline]] void store_i32_element_slow(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+    guarded([&] {
+        this_reader();  // as store_element_slow
+        store_i32_element(ArrayKey{id, field}, index, value);
+    });
 }
 
 template <class T>
@@ -377,7 +355,7 @@ bool load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
 template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
     HoldKey h(key_lock<V>(key));
-    BindingEntry<V>* b = read_find(registered_arrays<V>(), key);
+    BindingEntry<V>* b = find_entry<V>(key);
     if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
         const RunStretch s = run_stretch(start, count, now.count);
         for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
@@ -448,7 +426,7 @@ float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index)
     return load_element<float>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
-    store_element_export<float>({id, field}, index, value);
+    store_element_export<float>(id, field, index, value);
 }
 float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<float>({id, field}, count); });
@@ -457,7 +435,7 @@ double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index
     return load_element<double>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
-    store_element_export<double>({id, field}, index, value);
+    store_element_export<double>(id, field, index, value);
 }
 double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<double>({id, field}, count); });
@@ -466,14 +444,8 @@ int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t inde
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
-    const ArrayKey key{id, field};
-    const FastStore s = store_bound_fast<int32_t>(key, index, value);
-    if (__builtin_expect(s == FastStore::done, 1)) return;
-    if (s == FastStore::written_before_a_change) return store_again_after_copy<int32_t>(key, index, value);
-    guarded([&] {
-        this_reader();  // as store_element_export
-        store_i32_element(key, index, value);
-    });
+    if (__builtin_expect(store_bound_fast<int32_t>(ArrayKey{id, field}, index, value), 1)) return;
+    return store_i32_element_slow(id, field, index, value);
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<int32_t>({id, field}, count); });

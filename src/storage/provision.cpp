@@ -53,7 +53,7 @@ void drop_migrated_fallback(ArrayKey key, const OwnedArray<E>& v, BindingEntry<E
 // the key's lock).
 template <class E>
 bool already_provisioned(ArrayKey key, uint64_t len) {
-    const BindingEntry<E>* e = read_find(registered_arrays<E>(), key);
+    const BindingEntry<E>* e = find_entry<E>(key);
     if (e == nullptr || e->fallback.load(std::memory_order_acquire)) return false;
     const ArrayBinding<E> b = read_binding(*e);
     return b.data != nullptr && b.provisioned && b.count >= len;
@@ -107,9 +107,9 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
             OwnedArray<E> grown;
             grown.reserve(std::min<uint64_t>(std::max<uint64_t>(len, 2 * current.size()), current.max_size()));
             grown.resize(current.size());
-            // Element stores take no lock: announced, the copy sees each
-            // store or the store is done again under the key's lock. Read
-            // atomically: those stores write beside the copy.
+            // Element stores take no lock: begin_copy closes the fast
+            // binding and waits for the stores under way, so the copy sees
+            // each of them; later ones take the key's lock, held here.
             begin_copy(entry);
             for (size_t i = 0; i < current.size(); ++i) grown[i] = read_element(current.data(), i);
             replaced.swap(current);

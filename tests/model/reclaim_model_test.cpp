@@ -35,6 +35,13 @@
 //    unpublish; full fence and in_use loads (none: return); advance;
 //    barrier; spin on each record until it is 0 or above the tag; then the
 //    host frees the memory.
+//  writer, a change of an element fast binding (storage/arrays.h: the
+//  slot's data and count, no sequence word), with readers that load the
+//  count, then the data, and use the data when the count is not 0:
+//    zero the count (a plain store); wait_for_readers() as above, after
+//    which the old storage may go; store the new data; store the new count
+//    (a release store: plain on x86). A reader must never use a count with
+//    data that did not come with it, nor the old storage once it went.
 // The barrier drains every thread's buffer in one step. The real barrier
 // drains each thread at its own moment during the call, but the writer does
 // nothing meanwhile, and a reader past its moment only loads the epoch and
@@ -61,13 +68,13 @@
 
 namespace {
 
-enum Loc : uint8_t { kEpoch, kPublished, kRec0, kRec1, kRecW, kInUse0, kInUse1, kLocs };
+enum Loc : uint8_t { kEpoch, kPublished, kRec0, kRec1, kRecW, kInUse0, kInUse1, kData, kLocs };
 constexpr uint8_t kOld = 1, kNew = 2;  // values of kPublished
 constexpr int kReaders = 2, kWriter = 2, kThreads = 3;
 constexpr int kSections = 2;  // per reader
 constexpr int kMaxPending = 8;
 
-enum class Mode { retire, retire_in_own_section, wait };
+enum class Mode { retire, retire_in_own_section, wait, rebind };
 
 struct Variant {
     const char* name;
@@ -77,9 +84,11 @@ struct Variant {
     bool fast_path_checks_own = true;
     bool free_at_tag = false;     // frees when tag <= oldest instead of tag < oldest
     bool advance_first = false;   // advances the epoch before unpublishing
+    bool rebind_waits = true;     // rebind: waits between the zero and the new data
+    bool count_last = true;       // rebind: publishes the count after the data
 };
 
-enum ReaderPc : uint8_t { rClaim, rClaimFence, rLoadEpoch, rStoreRec, rReach, rDeref, rClose, rExit, rDone };
+enum ReaderPc : uint8_t { rClaim, rClaimFence, rLoadEpoch, rStoreRec, rReach, rReachData, rDeref, rClose, rExit, rDone };
 
 enum WriterPc : uint8_t {
     wOwnLoadEpoch, wOwnStoreRec, wOwnReach, wUnpublish,
@@ -87,11 +96,11 @@ enum WriterPc : uint8_t {
     wLookOwn, wLookInUse0, wLookInUse1, wBarrier, wLookRec0, wLookRec1, wLookDecide,
     wOwnDeref, wOwnClose, wReclaim,
     wWaitFence, wWaitInUse0, wWaitInUse1, wWaitAdvance, wWaitBarrier, wWaitRec0, wWaitRec1,
-    wDone
+    wPublishFirst, wPublishSecond, wDone
 };
 
 struct Thread {
-    uint8_t pc, e, p, sections, pending;
+    uint8_t pc, e, p, d, sections, pending;  // rebind: p the count reached, d the data
     uint8_t loc[kMaxPending], val[kMaxPending];
 };
 
@@ -161,7 +170,8 @@ public:
         State s;
         std::memset(&s, 0, sizeof s);
         s.mem[kEpoch] = 1;
-        s.mem[kPublished] = kOld;
+        s.mem[kPublished] = kOld;  // rebind: the count that came with kData's kOld
+        s.mem[kData] = kOld;
         for (int r = 0; r < kReaders; ++r) s.t[r].pc = rClaim;
         s.t[kWriter].pc = v_.mode == Mode::retire_in_own_section ? wOwnLoadEpoch : wUnpublish;
         explore(s);
@@ -241,10 +251,28 @@ private:
             break;
         case rReach:
             th.p = load(s, r, kPublished);
-            label = who + (th.p == kOld ? "reach old" : "reach new");
+            label = who + (th.p == kOld ? "reach old" : th.p == kNew ? "reach new" : "count 0");
+            th.pc = v_.mode == Mode::rebind ? rReachData : rDeref;
+            break;
+        case rReachData:
+            th.d = load(s, r, kData);
+            label = who + (th.d == kOld ? "load old data" : "load new data");
             th.pc = rDeref;
             break;
         case rDeref:
+            if (v_.mode == Mode::rebind) {
+                if (th.p == 0) {
+                    label = who + "count 0: slow path";
+                    th.pc = rClose;
+                    break;
+                }
+                label = who + "use data with count";
+                if (th.p != th.d) return false;  // a count with data that did not come with it
+                if (th.d == kOld && s.freed) return false;
+                if (th.d == kOld && s.advanced) result_.deref_old_after_advance = true;
+                th.pc = rClose;
+                break;
+            }
             label = who + "use it";
             if (th.p == kOld && s.freed) return false;
             if (th.p == kOld && s.advanced) result_.deref_old_after_advance = true;
@@ -305,6 +333,11 @@ private:
             if (v_.advance_first && !s.advanced) {
                 advance(s);
                 to(wUnpublish, "advance epoch (tag " + std::to_string(s.tag) + ")");
+                break;
+            }
+            if (v_.mode == Mode::rebind) {
+                store(s, w, kPublished, 0);
+                to(v_.rebind_waits ? wWaitFence : wPublishFirst, "zero the count");
                 break;
             }
             store(s, w, kPublished, kNew);
@@ -414,7 +447,7 @@ private:
                 to(wWaitInUse1, "wait: in_use 0 = " + std::to_string(u));
             } else if (s.in_use_seen == 0) {
                 s.freed = 1;
-                to(wDone, "wait: no other reader, host frees");
+                to(v_.mode == Mode::rebind ? wPublishFirst : wDone, "wait: no other reader, host frees");
             } else {
                 to(wWaitAdvance, "wait: in_use 1 = " + std::to_string(u));
             }
@@ -442,8 +475,17 @@ private:
                 to(wWaitRec1, text);
             } else {
                 s.freed = 1;
-                to(wDone, text + ", host frees");
+                to(v_.mode == Mode::rebind ? wPublishFirst : wDone, text + ", host frees");
             }
+            break;
+        }
+        case wPublishFirst:
+        case wPublishSecond: {
+            const bool data_now = (th.pc == wPublishFirst) == v_.count_last;
+            store(s, w, data_now ? kData : kPublished, kNew);
+            const bool last = th.pc == wPublishSecond;
+            if (last && !v_.rebind_waits) s.freed = 1;  // the old storage goes once the change returns
+            to(last ? wDone : wPublishSecond, data_now ? "store new data" : "publish new count");
             break;
         }
         }
@@ -467,6 +509,7 @@ TEST(ReclaimModel, ShippedProtocolIsSafeInEveryInterleaving) {
         {"retire", Mode::retire},
         {"retire inside the writer's own section", Mode::retire_in_own_section},
         {"wait_for_readers", Mode::wait},
+        {"change of a fast binding", Mode::rebind},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
@@ -493,7 +536,14 @@ TEST(ReclaimModel, EachBrokenVariantHasAFailingSchedule) {
     at_tag.free_at_tag = true;
     Variant advance_first{"advances the epoch before unpublishing", Mode::retire};
     advance_first.advance_first = true;
-    for (const Variant& v : {no_barrier, wait_no_barrier, own_ignored, no_claim_fence, at_tag, advance_first}) {
+    Variant rebind_no_wait{"fast binding changed without the wait", Mode::rebind};
+    rebind_no_wait.rebind_waits = false;
+    Variant rebind_count_first{"fast binding's count published before its data", Mode::rebind};
+    rebind_count_first.count_last = false;
+    Variant rebind_no_barrier{"fast binding changed with a wait without the barrier", Mode::rebind};
+    rebind_no_barrier.barrier = false;
+    for (const Variant& v : {no_barrier, wait_no_barrier, own_ignored, no_claim_fence, at_tag, advance_first, rebind_no_wait,
+                             rebind_count_first, rebind_no_barrier}) {
         SCOPED_TRACE(v.name);
         const Result r = Explorer(v).run();
         EXPECT_TRUE(r.violation);
