@@ -111,6 +111,17 @@ template <class T>
 
 }  // namespace
 
+template <class T>
+T load_host_cell_slow(const ScalarEntry<T>* e) noexcept {
+    return guarded([&] {
+        ReadSection section;
+        return std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
+    });
+}
+template int32_t load_host_cell_slow(const ScalarEntry<int32_t>*) noexcept;
+template float load_host_cell_slow(const ScalarEntry<float>*) noexcept;
+template double load_host_cell_slow(const ScalarEntry<double>*) noexcept;
+
 bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
 
 int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a, int32_t b) noexcept {

@@ -161,12 +161,11 @@ TEST(Scalars, RebindingRacesLoadsAndStoresOfEachType) {
     EXPECT_EQ(f64.wrong_loads + f64.late_stores, 0) << f64.wrong_loads << " wrong loads, " << f64.late_stores << " late stores";
 }
 
-// A load of a host cell runs in no read section today, so a load that found
-// the cell before a registration replaced it may read it after the
-// registration returned (seen in 2 of 33 runs natively, and under Wine and
-// TSan): the promise that the host may reuse the cell at once does not hold
-// for loads yet. Enable once loads of host cells are waited for.
-TEST(Scalars, DISABLED_NoLoadReadsAReplacedCellOnceTheRegistrationReturned) {
+// A load that found the cell before a registration replaced it must not read
+// it after the registration returned: the host may reuse the cell at once.
+// Loads of host cells run in a read section, which the registration waits
+// for (without it, seen in 2 of 33 runs natively, and under Wine and TSan).
+TEST(Scalars, NoLoadReadsAReplacedCellOnceTheRegistrationReturned) {
     EXPECT_EQ(race_loads_and_stores_against_rebinding<int32_t>(kBase + 12).late_loads, 0);
     EXPECT_EQ(race_loads_and_stores_against_rebinding<float>(kBase + 13).late_loads, 0);
     EXPECT_EQ(race_loads_and_stores_against_rebinding<double>(kBase + 14).late_loads, 0);
