@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/reclaim.h"
 #include "storage/tables.h"
 
 namespace vd {
@@ -45,28 +44,23 @@ struct alignas(64) ScalarEntry {  // a line each: stores to different ids share 
 template <class T>
 inline constinit IdReadTable<ScalarEntry<T>> g_scalar_table;
 
-// A host cell read inside a read section that this opens (first use on a
-// thread, or a section already open).
-template <class T>
-T load_host_cell_slow(const ScalarEntry<T>* e) noexcept;
-
 // The host cell is the host's memory: read and written as one atomic access,
-// since a load and a store of the same global may run at once, and read
-// inside a read section, like a store through it: a registration that
-// replaces the cell waits for the open sections, so that once it returns no
-// load reads the old cell and the host may free it. The held value needs no
-// section: it never goes away.
+// since a load and a store of the same global may run at once. A load
+// checks that the cell it read is still the bound one, else reads again: a
+// registration that replaces the cell swaps it first (then a full fence),
+// so a load that read the old cell after that answers nothing from it, and
+// the host may write the old cell as soon as the registration returns
+// (stores through a cell run in a read section for the same reason). The
+// held value is never replaced and needs no check.
 template <class T>
 [[gnu::always_inline]] inline T load_cell(const ScalarEntry<T>* e) noexcept {
-    T* const c = e->cell.load(std::memory_order_acquire);
-    if (e->holds(c)) return std::atomic_ref<T>(*c).load(std::memory_order_relaxed);
-    if (ReaderRecord* r = idle_reader()) {
-        open_section(r);
-        const T v = std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
-        close_section(r);
-        return v;
+    for (;;) {
+        T* const c = e->cell.load(std::memory_order_acquire);
+        const T v = std::atomic_ref<T>(*c).load(std::memory_order_relaxed);
+        if (e->holds(c)) return v;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (__builtin_expect(e->cell.load(std::memory_order_relaxed) == c, 1)) return v;
     }
-    return load_host_cell_slow(e);
 }
 
 // The i32 global's value, else absent(a, b): the home bucket inline, the

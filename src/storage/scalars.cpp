@@ -35,6 +35,9 @@ void register_scalar(GlobalId id, T* cell) {
     if (ScalarEntry<T>* e = read_find(t, id)) {
         const T* old = e->cell.load(std::memory_order_relaxed);
         e->cell.store(cell, std::memory_order_release);
+        // Before the host's own later writes to the old cell: a load that
+        // reads one of them sees the swap when it checks the cell again.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         rebound = !e->holds(old) && old != cell;
     } else {
         Hold h(t.lock());
@@ -110,17 +113,6 @@ template <class T>
 }
 
 }  // namespace
-
-template <class T>
-T load_host_cell_slow(const ScalarEntry<T>* e) noexcept {
-    return guarded([&] {
-        ReadSection section;
-        return std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
-    });
-}
-template int32_t load_host_cell_slow(const ScalarEntry<int32_t>*) noexcept;
-template float load_host_cell_slow(const ScalarEntry<float>*) noexcept;
-template double load_host_cell_slow(const ScalarEntry<double>*) noexcept;
 
 bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
 

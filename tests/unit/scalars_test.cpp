@@ -163,8 +163,8 @@ TEST(Scalars, RebindingRacesLoadsAndStoresOfEachType) {
 
 // A load that found the cell before a registration replaced it must not read
 // it after the registration returned: the host may reuse the cell at once.
-// Loads of host cells run in a read section, which the registration waits
-// for (without it, seen in 2 of 33 runs natively, and under Wine and TSan).
+// A load checks the cell it read is still the bound one (without it, seen
+// in 2 of 33 runs natively, and under Wine and TSan).
 TEST(Scalars, NoLoadReadsAReplacedCellOnceTheRegistrationReturned) {
     EXPECT_EQ(race_loads_and_stores_against_rebinding<int32_t>(kBase + 12).late_loads, 0);
     EXPECT_EQ(race_loads_and_stores_against_rebinding<float>(kBase + 13).late_loads, 0);
