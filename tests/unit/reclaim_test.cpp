@@ -198,13 +198,14 @@ TEST(Reclaim, NoLoadReadsHostMemoryOnceItsRebindingReturned) {
     velmor_jit_register_global_i32_array(id, 0, current.get(), kLen);
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0};
+    std::atomic<int32_t> first_bad{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&, r] {
             long n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 const int32_t v = velmor_jit_global_i32_array_load(id, 0, static_cast<int32_t>((n++ * 7 + r) % kLen));
-                if (v != 5) bad.fetch_add(1);
+                if (v != 5 && bad.fetch_add(1) == 0) first_bad.store(v);
             }
         });
     }
@@ -217,7 +218,7 @@ TEST(Reclaim, NoLoadReadsHostMemoryOnceItsRebindingReturned) {
     }
     stop.store(true);
     for (std::thread& t : readers) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "the first read " << first_bad.load() << " (poison " << kPoison << ")";
 }
 
 TEST(Reclaim, NoStoreWritesAnOldHostCellOnceItsRebindingReturned) {
