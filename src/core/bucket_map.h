@@ -236,15 +236,7 @@ Entry* bucket_map_insert(BucketMap<Entry>& m, int32_t key, Init&& init) {
         word = m.table.load(std::memory_order_relaxed);
         count = size_t{1} << (64 - (word & BucketMap<Entry>::kShiftBits));
     }
-    if (m.chunk_used == ReadMap<Entry>::kChunk) {
-        constexpr size_t align = alignof(Entry) > 64 ? alignof(Entry) : 64;  // a line of its own at least
-        void* raw = nullptr;  // kept
-        auto* chunk = static_cast<Entry*>(allocate_aligned(sizeof(Entry) * ReadMap<Entry>::kChunk, align, raw));
-        for (size_t i = 0; i < ReadMap<Entry>::kChunk; ++i) new (&chunk[i]) Entry();
-        m.chunk = chunk;
-        m.chunk_used = 0;
-    }
-    Entry* e = &m.chunk[m.chunk_used++];
+    Entry* e = next_kept_entry<Entry, ReadMap<Entry>::kChunk>(m.chunk, m.chunk_used);
     e->key = key;
     init(*e);
     place(reinterpret_cast<MapBucket*>(word & ~BucketMap<Entry>::kShiftBits), count,

@@ -31,6 +31,19 @@ inline void* allocate_kept_line_aligned(size_t bytes) {
     return reinterpret_cast<void*>((raw + 63) & ~uintptr_t{63});
 }
 
+// The next entry of a map's kept entries, which are made `chunk_size` at a
+// time and never move or die; writers only.
+template <class Entry, size_t chunk_size>
+Entry* next_kept_entry(Entry*& chunk, size_t& used) {
+    static_assert(alignof(Entry) <= 64, "entries are line-aligned at most");
+    if (used == chunk_size) {
+        chunk = static_cast<Entry*>(allocate_kept_line_aligned(sizeof(Entry) * chunk_size));
+        for (size_t i = 0; i < chunk_size; ++i) new (&chunk[i]) Entry();
+        used = 0;
+    }
+    return &chunk[used++];
+}
+
 // Index hash: the top bits of a multiplicative hash (Fibonacci hashing);
 // ids are already FNV hashes, fields and small indices are not.
 constexpr uint64_t read_map_hash(uint64_t x) { return (x ^ (x >> 32)) * 0x9E3779B97F4A7C15ULL; }
@@ -145,13 +158,7 @@ Entry* read_map_insert(ReadMap<Entry>& m, const K& key, HashFn hash_of, Init&& i
         word = m.table.load(std::memory_order_relaxed);
         capacity = size_t{1} << (64 - (word & ReadMap<Entry>::kShiftBits));
     }
-    if (m.chunk_used == ReadMap<Entry>::kChunk) {
-        auto* chunk = static_cast<Entry*>(allocate_kept_line_aligned(sizeof(Entry) * ReadMap<Entry>::kChunk));
-        for (size_t i = 0; i < ReadMap<Entry>::kChunk; ++i) new (&chunk[i]) Entry();
-        m.chunk = chunk;
-        m.chunk_used = 0;
-    }
-    Entry* e = &m.chunk[m.chunk_used++];
+    Entry* e = next_kept_entry<Entry, ReadMap<Entry>::kChunk>(m.chunk, m.chunk_used);
     e->key = key;
     init(*e);
     Slot* s = reinterpret_cast<Slot*>(word & ~ReadMap<Entry>::kShiftBits);

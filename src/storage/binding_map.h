@@ -168,13 +168,7 @@ Entry* binding_insert(BindingMap<Entry>& m, const K& key, Init&& init) {
     uintptr_t t = m.table.load(std::memory_order_relaxed);
     size_t capacity = t == 0 ? 0 : size_t{1} << (64 - (t & Map::kShiftBits));
     if ((m.size + 1) * 2 > capacity) binding_map_detail::grow(m, capacity == 0 ? 16 : capacity * 2);
-    if (m.chunk_used == Map::kChunk) {
-        auto* chunk = static_cast<Entry*>(allocate_kept_line_aligned(sizeof(Entry) * Map::kChunk));
-        for (size_t i = 0; i < Map::kChunk; ++i) new (&chunk[i]) Entry();
-        m.chunk = chunk;
-        m.chunk_used = 0;
-    }
-    Entry* e = &m.chunk[m.chunk_used++];
+    Entry* e = next_kept_entry<Entry, Map::kChunk>(m.chunk, m.chunk_used);
     e->key = key;
     init(*e);
     for (;;) {
