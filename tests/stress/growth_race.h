@@ -38,7 +38,7 @@ inline GrowthRace race_stores_against_growth(int32_t first_id, int min_rounds, i
     std::atomic<long> stores{0};
     auto storer = [&](int t) {
         int32_t v = 0;
-        long n = 0;
+        int64_t n = 0;
         while (!done.load(std::memory_order_acquire)) {
             const int32_t id = current.load(std::memory_order_acquire);
             ++v;

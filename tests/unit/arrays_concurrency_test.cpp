@@ -271,7 +271,7 @@ TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
         }
     };
     auto reader = [&](int salt) {
-        long n = 0;
+        int64_t n = 0;
         while (!done.load(std::memory_order_acquire)) {
             const int t = static_cast<int>(n % kThreads), a = static_cast<int>((n / kThreads + salt) % kArrays);
             const int32_t i = static_cast<int32_t>((n * 13 + salt) % kSpan);
@@ -484,7 +484,7 @@ TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
     std::atomic<bool> done{false};
     std::atomic<long> wrong{0}, loads{0};
 
-    auto load_some = [&](long n) {
+    auto load_some = [&](int64_t n) {
         const int k = n % 4 != 0 ? hot.load(std::memory_order_relaxed) : static_cast<int>(n / 4 % kKeys);
         const int32_t i = static_cast<int32_t>(n / 3 % kLen);
         const int32_t g = growing.load(std::memory_order_acquire);
@@ -498,7 +498,7 @@ TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
         if (!ok) wrong.fetch_add(1);
     };
     auto reader = [&](int salt) {
-        long n = salt;
+        int64_t n = salt;
         while (!done.load(std::memory_order_acquire)) load_some(n++);
         loads.fetch_add(n - salt);
     };
@@ -506,7 +506,7 @@ TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
     for (int r = 0; r < 3; ++r) threads.emplace_back(reader, r * 7);
     for (int s = 0; s < 2; ++s) {
         threads.emplace_back([&, s] {  // threads whose first loads race the rebinding
-            for (long n = s; !done.load(std::memory_order_acquire); ++n) std::thread([&, n] { load_some(n); }).join();
+            for (int64_t n = s; !done.load(std::memory_order_acquire); ++n) std::thread([&, n] { load_some(n); }).join();
         });
     }
     for (int round = 1; round <= kRounds; ++round) {

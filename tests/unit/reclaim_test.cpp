@@ -202,7 +202,7 @@ TEST(Reclaim, NoLoadReadsHostMemoryOnceItsRebindingReturned) {
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&, r] {
-            long n = 0;
+            int64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 const int32_t v = velmor_jit_global_i32_array_load(id, 0, static_cast<int32_t>((n++ * 7 + r) % kLen));
                 if (v != 5 && bad.fetch_add(1) == 0) first_bad.store(v);
@@ -257,7 +257,7 @@ TEST(Reclaim, StoresAndCopiesRaceGrowthAndRebinding) {
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w) {
         workers.emplace_back([&, w] {
-            long n = 0;
+            int64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 const int32_t i = static_cast<int32_t>((n * 13 + w) % 96);
                 velmor_jit_global_i32_array_store((n & 1) ? a : b, 0, i, 7);

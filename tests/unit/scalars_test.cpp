@@ -130,7 +130,7 @@ RebindingRace race_loads_and_stores_against_rebinding(int32_t id) {
     std::vector<std::thread> racers;
     for (int t = 0; t < threads; ++t) {
         racers.emplace_back([&, t] {
-            for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+            for (int64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
                 if (t % 2 == 0) {
                     store(T(3 + (n & 3)));  // 3..6
                 } else if (const T v = load(); v == kGuard) {
