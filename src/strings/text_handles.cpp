@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/reclaim.h"
+#include "storage/array_marks.h"
 #include "storage/collection.h"
 #include "storage/elements.h"
 #include "storage/literal_table.h"
@@ -124,6 +126,8 @@ enum class Bound { unbound, text, text_with_nul, not_text };
 // Inlined into both callers: the C-string path is every text argument's first
 // step, and a frame of its own costs it a tenth.
 [[gnu::always_inline]] inline Resolved resolve(TextHandle handle, TextBytes& out) {
+    // An id that nothing ever made an array of is a literal or nothing.
+    if (__builtin_expect(!may_be_array(handle), 1)) return {resolve_literal(handle, out), false};
     switch (resolve_bound(handle, out)) {
         case Bound::text: return {true, false};
         case Bound::text_with_nul: return {true, true};
@@ -156,13 +160,11 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
     return std::string(bytes.data(), bytes.size());
 }
 
-CString text_handle_to_c_string(TextHandle handle) {
-    CString out;
-    text_handle_to_c_string(handle, out);
-    return out;
-}
+namespace {
 
-void text_handle_to_c_string(TextHandle handle, CString& out) {
+// Every way, into out (first, as the result's address comes in by-value
+// callers, so that the fast path need not move it).
+[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) {
     out.ok = false;
     if (__builtin_expect(!out.failure.empty(), 0)) out.failure.clear();
     const Resolved r = resolve(handle, out.text);
@@ -173,6 +175,76 @@ void text_handle_to_c_string(TextHandle handle, CString& out) {
     } else {
         out.ok = true;
     }
+}
+
+// The common case without a frame of its own: the literal of an id that no
+// array was ever made of, found in its home bucket and short enough for the
+// room in place. Answered with the section still open (r), so that a
+// by-value caller makes its result only once it knows which way it goes;
+// null, with no section open, for the general way.
+struct ShortLiteral {
+    const char* bytes;  // null: the general way
+    size_t size;        // at most TextBytes::kInline
+};
+
+[[gnu::always_inline]] inline ShortLiteral open_short_literal(TextHandle handle, ReaderRecord*& r) {
+    if (__builtin_expect(may_be_array(handle), 0)) return {};
+    r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return {};
+    open_section(r);
+    const LiteralText* const text = find_literal_near(handle);
+    if (__builtin_expect(text == nullptr, 0)) {
+        close_section(r);
+        return {};
+    }
+    const size_t n = text->bytes.size();
+    if (__builtin_expect(n > TextBytes::kInline, 0)) {
+        close_section(r);
+        return {};
+    }
+    return {text->bytes.data(), n};
+}
+
+// The text copied into out's room in place (no heap block: the caller has
+// checked), and the section closed.
+[[gnu::always_inline]] inline void put_short_literal(ReaderRecord* r, ShortLiteral text, CString& out) {
+    const size_t n = text.size;
+    if (n > TextBytes::kInline) __builtin_unreachable();  // no call to memcpy
+    copy_text_bytes(out.text.in_place, text.bytes, n);
+    close_section(r);
+    out.text.in_place[n] = '\0';
+    out.text.length = n;
+    out.ok = true;
+}
+
+[[gnu::always_inline]] inline CString short_literal_result(ReaderRecord* r, ShortLiteral text) {
+    CString out;
+    put_short_literal(r, text, out);
+    return out;
+}
+
+[[gnu::noinline]] CString resolved(TextHandle handle) {
+    CString out;
+    resolve_into(out, handle);
+    return out;
+}
+
+}  // namespace
+
+// Both results are made in the caller's room, and the general way is a
+// tail call: the fast path builds no frame.
+CString text_handle_to_c_string(TextHandle handle) {
+    ReaderRecord* r = nullptr;
+    const ShortLiteral text = open_short_literal(handle, r);
+    if (__builtin_expect(text.bytes == nullptr, 0)) return resolved(handle);
+    return short_literal_result(r, text);
+}
+
+void text_handle_to_c_string(TextHandle handle, CString& out) {
+    ReaderRecord* r = nullptr;
+    const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : ShortLiteral{};
+    if (__builtin_expect(text.bytes == nullptr, 0)) return resolve_into(out, handle);
+    put_short_literal(r, text, out);
 }
 
 }  // namespace vd
