@@ -1,6 +1,7 @@
 #include "strings/text_handles.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/reclaim.h"
@@ -162,8 +163,8 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
 
 namespace {
 
-// Every way, into out (first, as the result's address comes in by-value
-// callers, so that the fast path need not move it).
+// Every way, into out (the first argument, where a by-value caller has its
+// result's address already).
 [[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) {
     out.ok = false;
     if (__builtin_expect(!out.failure.empty(), 0)) out.failure.clear();
@@ -181,28 +182,28 @@ namespace {
 // array was ever made of, found in its home bucket and short enough for the
 // room in place. Answered with the section still open (r), so that a
 // by-value caller makes its result only once it knows which way it goes;
-// null, with no section open, for the general way.
+// a size past the room, with no section open, for the general way.
 struct ShortLiteral {
-    const char* bytes;  // null: the general way
-    size_t size;        // at most TextBytes::kInline
+    const char* bytes;
+    size_t size;  // past TextBytes::kInline: the general way
+
+    bool taken() const { return size <= TextBytes::kInline; }
 };
+inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
 
 [[gnu::always_inline]] inline ShortLiteral open_short_literal(TextHandle handle, ReaderRecord*& r) {
-    if (__builtin_expect(may_be_array(handle), 0)) return {};
+    if (__builtin_expect(may_be_array(handle), 0)) return kGeneralWay;
     r = idle_reader();
-    if (__builtin_expect(r == nullptr, 0)) return {};
+    if (__builtin_expect(r == nullptr, 0)) return kGeneralWay;
     open_section(r);
     const LiteralText* const text = find_literal_near(handle);
     if (__builtin_expect(text == nullptr, 0)) {
         close_section(r);
-        return {};
+        return kGeneralWay;
     }
-    const size_t n = text->bytes.size();
-    if (__builtin_expect(n > TextBytes::kInline, 0)) {
-        close_section(r);
-        return {};
-    }
-    return {text->bytes.data(), n};
+    const ShortLiteral found{text->bytes.data(), text->bytes.size()};
+    if (__builtin_expect(!found.taken(), 0)) close_section(r);
+    return found;
 }
 
 // The text copied into out's room in place (no heap block: the caller has
@@ -231,19 +232,19 @@ struct ShortLiteral {
 
 }  // namespace
 
-// Both results are made in the caller's room, and the general way is a
-// tail call: the fast path builds no frame.
+// Both results are made in the caller's room; the fast path calls nothing
+// and keeps to the scratch registers.
 CString text_handle_to_c_string(TextHandle handle) {
     ReaderRecord* r = nullptr;
     const ShortLiteral text = open_short_literal(handle, r);
-    if (__builtin_expect(text.bytes == nullptr, 0)) return resolved(handle);
+    if (__builtin_expect(!text.taken(), 0)) return resolved(handle);
     return short_literal_result(r, text);
 }
 
 void text_handle_to_c_string(TextHandle handle, CString& out) {
     ReaderRecord* r = nullptr;
-    const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : ShortLiteral{};
-    if (__builtin_expect(text.bytes == nullptr, 0)) return resolve_into(out, handle);
+    const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : kGeneralWay;
+    if (__builtin_expect(!text.taken(), 0)) return resolve_into(out, handle);
     put_short_literal(r, text, out);
 }
 
