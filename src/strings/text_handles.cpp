@@ -163,9 +163,8 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
 
 namespace {
 
-// Every way, into out (the first argument, where a by-value caller has its
-// result's address already).
-[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) {
+// Every way, into out.
+[[gnu::always_inline]] inline void resolve_every_way(CString& out, TextHandle handle) {
     out.ok = false;
     if (__builtin_expect(!out.failure.empty(), 0)) out.failure.clear();
     const Resolved r = resolve(handle, out.text);
@@ -224,9 +223,14 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
     return out;
 }
 
+// Out of line, one call from either caller, so that the fast path keeps to
+// the scratch registers. out comes first, where a by-value caller has its
+// result's address already.
+[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) { resolve_every_way(out, handle); }
+
 [[gnu::noinline]] CString resolved(TextHandle handle) {
     CString out;
-    resolve_into(out, handle);
+    resolve_every_way(out, handle);
     return out;
 }
 
