@@ -217,9 +217,15 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
     out.ok = true;
 }
 
+// The result made with the literal's length and ok, so that no field is
+// written twice.
 [[gnu::always_inline]] inline CString short_literal_result(ReaderRecord* r, ShortLiteral text) {
-    CString out;
-    put_short_literal(r, text, out);
+    const size_t n = text.size;
+    if (n > TextBytes::kInline) __builtin_unreachable();
+    CString out(TextBytes::InPlace{n});
+    copy_text_bytes(out.text.in_place, text.bytes, n);
+    close_section(r);
+    out.text.in_place[n] = '\0';
     return out;
 }
 
