@@ -73,6 +73,7 @@ void store_fallback(ArrayKey key, int32_t index, V value) {
         if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
         return;
     }
+    mark_array_id(key.id);  // before the element is put (array_marks.h)
     FallbackTable<V>& f = fallback_table<V>();
     put_fallback(f.arrays, fallback_entry(f, key), index, value);
     note_fallback_element(b);
@@ -361,6 +362,7 @@ void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* val
         for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
         return;
     }
+    mark_array_id(key.id);  // before the element is put (array_marks.h)
     FallbackTable<V>& f = fallback_table<V>();
     FallbackEntry<V>* e = nullptr;
     for (int32_t i = 0; i < count; ++i) {
