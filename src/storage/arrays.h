@@ -108,12 +108,13 @@ struct FastBinding<int32_t> {
     std::atomic<uint32_t> narrow{0};  // in the slot's padding: the slot stays 32 bytes
 };
 
-// A u8 or u16 binding's count << 1, | 1 for u16: element i is offered when
-// i < word >> 1, one compare for either width; 0 offers nothing.
-inline constexpr uint32_t narrow_word(uint64_t count, bool u16) {
-    return static_cast<uint32_t>(count << 1) | (u16 ? 1u : 0u);
-}
-[[gnu::always_inline]] inline bool narrow_offers(uint32_t word, uint32_t i) { return i < (word >> 1); }
+// A u8 or u16 binding's count, with the top bit set for u16: a u8 word is
+// compared with the index as it is, the sign tells the widths apart; 0
+// offers nothing.
+inline constexpr uint32_t kNarrowU16 = uint32_t{1} << 31;
+inline constexpr uint32_t narrow_word(uint64_t count, bool u16) { return static_cast<uint32_t>(count) | (u16 ? kNarrowU16 : 0u); }
+[[gnu::always_inline]] inline bool narrow_is_u16(uint32_t word) { return static_cast<int32_t>(word) < 0; }
+[[gnu::always_inline]] inline bool narrow_offers(uint32_t word, uint32_t i) { return i < (word & ~kNarrowU16); }
 
 // Growth of the map (under the table's lock): the copy in the new array,
 // then the old one closed, so that readers still there go the slow way.
@@ -216,7 +217,7 @@ inline bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool 
     if (!copy && data == next.data && count == next.count && narrow == next.narrow) return false;
     f.count.store(0, std::memory_order_relaxed);
     f.narrow.store(0, std::memory_order_relaxed);
-    const auto width = [](uint32_t c, uint32_t n) { return c != 0 ? 4u : n == 0 ? 0u : (n & 1) != 0 ? 2u : 1u; };
+    const auto width = [](uint32_t c, uint32_t n) { return c != 0 ? 4u : n == 0 ? 0u : narrow_is_u16(n) ? 2u : 1u; };
     return copy || data != next.data || width(count, narrow) != width(next.count, next.narrow);
 }
 

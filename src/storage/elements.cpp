@@ -218,43 +218,27 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     return load_i32_element_miss(e->key.id, e->key.field, index, r);
 }
 
-// Element `index` of the u8 or u16 binding the i32 slot offers, if it holds
-// it: read only after the i32 count turned the load away, so the i32 path
-// pays nothing for it. The word is acquired before the data, which the
-// writer published first.
-[[gnu::always_inline]] inline bool load_narrow(const FastBinding<int32_t>& f, int32_t index, int32_t& out) {
-    const uint32_t word = f.narrow.load(std::memory_order_acquire);
-    const auto i = static_cast<uint32_t>(index);  // negative: past every count
-    if (__builtin_expect(!narrow_offers(word, i), 0)) return false;
-    const void* data = f.data.load(std::memory_order_relaxed);
-    if ((word & 1) != 0) {
-        out = read_element(static_cast<const uint16_t*>(data), i);
-    } else {
-        out = read_element(static_cast<const uint8_t*>(data), i);
-    }
-    return true;
-}
-
 // The i32 count turned the load away: the narrow binding the slot offers,
 // else the entry's way. Out of line and reached by a jump that passes what
 // the i32 path holds already (the slot last: where the probe left it), so
 // that the i32 path keeps its registers and gains no instruction; the
 // section is open, this closes it.
-[[gnu::noinline]] int32_t load_i32_slot_miss(const BindingEntry<int32_t>* e, int32_t index, ReaderRecord* r,
-                                             const BindingSlot<int32_t>* s) noexcept {
+[[gnu::noipa]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
     const uint32_t word = s->fast.narrow.load(std::memory_order_acquire);
-    const auto i = static_cast<uint32_t>(index);  // negative: past every count
-    if (__builtin_expect(!narrow_offers(word, i), 0)) return load_i32_entry_miss(e, index, r);
-    const void* data = s->fast.data.load(std::memory_order_relaxed);  // acquired with the word
-    // Each width returns on its own, with no jump back.
-    if ((word & 1) != 0) {
-        const int32_t out = read_element(static_cast<const uint16_t*>(data), i);
+    // Each width returns on its own, u8 straight through. The data is
+    // acquired with the word, which the writer published after it.
+    if (__builtin_expect(!narrow_is_u16(word), 1)) {
+        if (__builtin_expect(i < word, 1)) {
+            const int32_t out = read_element(static_cast<const uint8_t*>(s->fast.data.load(std::memory_order_relaxed)), i);
+            close_section(r);
+            return out;
+        }
+    } else if (__builtin_expect(i < (word & ~kNarrowU16), 1)) {
+        const int32_t out = read_element(static_cast<const uint16_t*>(s->fast.data.load(std::memory_order_relaxed)), i);
         close_section(r);
         return out;
     }
-    const int32_t out = read_element(static_cast<const uint8_t*>(data), i);
-    close_section(r);
-    return out;
+    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), static_cast<int32_t>(i), r);
 }
 
 // As load_element; a key bound as u8 or u16 is read through the narrow
@@ -270,7 +254,7 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
         close_section(r);
         return out;
     }
-    return load_i32_slot_miss(s->entry.load(std::memory_order_relaxed), index, r, s);
+    return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, s);  // a negative index: past every count
 }
 
 // The common case of a store inline, without a lock (see arrays.h): this
@@ -345,7 +329,7 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
         } else if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
             asm("" : "+r"(s));  // the address below is made here, not in the i32 path
             void* narrow = s->fast.data.load(std::memory_order_relaxed);
-            if ((word & 1) != 0) {
+            if (narrow_is_u16(word)) {
                 write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
             } else {
                 write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
