@@ -398,17 +398,15 @@ TEST(Concurrency, NarrowLoadsNeverReadStorageAReturnedRegistrationReplaced) {
     }
     std::atomic<int32_t> returned{0};  // the number of the last round whose registration returned
     std::atomic<bool> done{false};
-    std::atomic<int64_t> stale{0}, reads_total{0};
+    std::atomic<int64_t> stale{0}, reads{0};
     auto reader = [&](int salt) {
-        int64_t reads = 0;
-        while (!done.load(std::memory_order_acquire)) {
-            const int32_t index = static_cast<int32_t>((reads + salt) % 16);
+        for (int64_t n = salt; !done.load(std::memory_order_acquire); ++n) {
+            const int32_t index = static_cast<int32_t>(n % 16);
             const int32_t least = returned.load(std::memory_order_acquire);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
             if (v == 0 ? index < 3 : v < least) stale.fetch_add(1, std::memory_order_relaxed);  // 0: past a short round's end
-            ++reads;
+            if (reads.fetch_add(1, std::memory_order_relaxed) % 32 == 0) std::this_thread::yield();  // the registrar gets a turn on one processor too
         }
-        reads_total.fetch_add(reads);
     };
     velmor_jit_register_global_u8_array(id, 0, memory[0], length(0));
     returned.store(1, std::memory_order_release);
@@ -417,12 +415,13 @@ TEST(Concurrency, NarrowLoadsNeverReadStorageAReturnedRegistrationReplaced) {
     for (int round = 1; round < kRounds; ++round) {
         velmor_jit_register_global_u8_array(id, 0, memory[round], length(round));
         returned.store(round + 1, std::memory_order_release);
-        std::this_thread::yield();  // loads find this round's binding
+        // Loads find this round's binding, however busy the machine.
+        const int64_t at = reads.load(std::memory_order_relaxed);
+        while (reads.load(std::memory_order_relaxed) < at + 32) std::this_thread::yield();
     }
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(stale.load(), 0);
-    EXPECT_GT(reads_total.load(), 0);
 }
 
 // Host memory that an eviction let go (another integer type bound to the
