@@ -219,10 +219,11 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
 }
 
 // The i32 count turned the load away: the narrow binding the slot offers,
-// else the entry's way. Out of line and reached by a jump that passes what
-// the i32 path holds already (the slot last: where the probe left it), so
-// that the i32 path keeps its registers and gains no instruction; the
-// section is open, this closes it.
+// else the entry's way. Out of line and reached by a jump whose arguments
+// sit where the i32 path holds them already (the id, unused, where it came;
+// the slot last, where the probe left it), so that the i32 path keeps its
+// registers and gains no instruction (noipa: no copy with fewer
+// arguments). The section is open; this closes it.
 [[gnu::noipa]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
     const uint32_t word = s->fast.narrow.load(std::memory_order_acquire);
     // Each width returns on its own, u8 straight through. The data is
