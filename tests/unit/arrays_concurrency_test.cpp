@@ -382,6 +382,48 @@ TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
     EXPECT_GT(narrow.load(), 0);
 }
 
+// Loads through the i32 export of a u8 key rebound round after round to
+// new host memory (each filled with its round's number, 16 and 3 elements
+// by turns, guarded: a read past an end faults): a load that starts after a
+// registration returned reads that round's memory or a later one, never
+// the storage it replaced, and never 0 within every round's length.
+TEST(Concurrency, NarrowLoadsNeverReadStorageAReturnedRegistrationReplaced) {
+    constexpr int kRounds = 250;  // the numbers fit a byte
+    const int32_t id = kBase + 60000;
+    auto length = [](int round) { return round % 2 == 0 ? 16 : 3; };
+    std::vector<uint8_t*> memory(kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        memory[round] = vt::guarded_array<uint8_t>(static_cast<size_t>(length(round)));
+        std::fill_n(memory[round], length(round), static_cast<uint8_t>(round + 1));
+    }
+    std::atomic<int32_t> returned{0};  // the number of the last round whose registration returned
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> stale{0}, reads{0};
+    auto reader = [&](int salt) {
+        for (int64_t n = salt; !done.load(std::memory_order_acquire); ++n) {
+            const int32_t index = static_cast<int32_t>(n % 16);
+            const int32_t least = returned.load(std::memory_order_acquire);
+            const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
+            if (v == 0 ? index < 3 : v < least) stale.fetch_add(1, std::memory_order_relaxed);  // 0: past a short round's end
+            if (reads.fetch_add(1, std::memory_order_relaxed) % 32 == 0) std::this_thread::yield();  // the registrar gets a turn on one processor too
+        }
+    };
+    velmor_jit_register_global_u8_array(id, 0, memory[0], length(0));
+    returned.store(1, std::memory_order_release);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) readers.emplace_back(reader, r);
+    for (int round = 1; round < kRounds; ++round) {
+        velmor_jit_register_global_u8_array(id, 0, memory[round], length(round));
+        returned.store(round + 1, std::memory_order_release);
+        // Loads find this round's binding, however busy the machine.
+        const int64_t at = reads.load(std::memory_order_relaxed);
+        while (reads.load(std::memory_order_relaxed) < at + 32) std::this_thread::yield();
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0);
+}
+
 // Host memory that an eviction let go (another integer type bound to the
 // key, by registration or by a pointer request) is never written once the
 // eviction has returned, though stores through the i32 export, which serves
