@@ -76,11 +76,17 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     std::atomic<bool> done{false};
     std::atomic<long> bad{0};
     std::atomic<long> seen{0};
+    // Rounds whose elements are all stored, and the newest of them that a
+    // reader has loaded from: each round waits for one such load before it
+    // migrates, so the readers are known to have run while the cells held
+    // the elements (on a busy machine they may otherwise start late).
+    std::atomic<int> stored_rounds{0}, read_rounds{0};
     std::vector<uint8_t> bytes(8, 0);
 
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire) || reads < 1000) {
+            const int stored = stored_rounds.load(std::memory_order_acquire);
             const int32_t id = current.load(std::memory_order_acquire);
             const int32_t index = static_cast<int32_t>((reads * 37 + salt) % kSpan);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
@@ -89,6 +95,7 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
             if (d != 0 && d != index + 0.5) bad.fetch_add(1);
             if (v != 0) seen.fetch_add(1, std::memory_order_relaxed);
             if (salt == 0 && reads % 8 == 0) velmor_jit_global_f64_array_store(id, 0, index, index + 0.5);
+            if (stored > read_rounds.load(std::memory_order_relaxed)) read_rounds.store(stored, std::memory_order_release);
             ++reads;
         }
     };
@@ -99,6 +106,8 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
         const int32_t id = kBase + 100 + round;
         current.store(id, std::memory_order_release);
         for (int32_t i = 0; i < kSpan; ++i) velmor_jit_global_i32_array_store(id, 0, i, i + 1);
+        stored_rounds.store(round + 1, std::memory_order_release);
+        ASSERT_TRUE(vt::wait_until([&] { return read_rounds.load(std::memory_order_acquire) > round; }));
         // Part, then all, of the elements move into owned storage.
         if (velmor_jit_global_i32_array_ptr(id, 0, kSpan / 3) == nullptr) bad.fetch_add(1);
         if (velmor_jit_global_f64_array_ptr(id, 0, 1 + round % kSpan) == nullptr) bad.fetch_add(1);
@@ -109,7 +118,7 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(seen.load(), 0);
+    EXPECT_GE(seen.load(), kRounds);  // a load of every round found its element
 }
 
 // Loads racing the migration of their array into provisioned storage: every
