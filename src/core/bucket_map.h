@@ -86,11 +86,14 @@ constexpr size_t home_index(uint64_t hash, unsigned shift) {
 // A mask of key's slots in b, one bit per slot (0 when absent). The keys'
 // loads are plain in the shipped form (one 16-byte compare; a slot's key is
 // written whole, and a key not yet written reads as the 0 of a free slot),
-// atomic where the race checker looks.
-[[gnu::always_inline]] inline uint32_t slots_of(const MapBucket* b, int32_t key) {
+// atomic where the race checker looks. Any bucket with four keys first on
+// its line (core/cell_map.h has the other).
+template <class Bucket>
+[[gnu::always_inline]] inline uint32_t slots_of(const Bucket* b, int32_t key) {
+    static_assert(Bucket::kSlots == 4 && offsetof(Bucket, keys) == 0 && alignof(Bucket) >= 16);
 #if defined(__SANITIZE_THREAD__)
     uint32_t mask = 0;
-    for (size_t i = 0; i < MapBucket::kSlots; ++i) {
+    for (size_t i = 0; i < Bucket::kSlots; ++i) {
         if (b->keys[i].load(std::memory_order_acquire) == key) mask |= uint32_t{1} << i;
     }
     return mask;

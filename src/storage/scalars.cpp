@@ -13,38 +13,31 @@ namespace vd {
 
 namespace {
 
-static_assert(sizeof(MapBucket) == 64 && sizeof(ScalarEntry<double>) == 64 &&
-                  offsetof(ScalarEntry<int32_t>, cell) >= offsetof(MapBucket, older) &&
-                  offsetof(ScalarEntry<double>, value) + sizeof(double) <= sizeof(MapBucket),
-              "held values clear of the buckets' keys and entry pointers");
-
 template <class T>
 void register_scalar(GlobalId id, T* cell) {
     if (cell == nullptr) return;  // not an unregistration
-    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
+    ScalarTable<T>& t = g_scalar_table<T>;
     if (!direct_slots_exist()) {
         // Bound to this very cell already: nothing to change, no need of the
         // guard (this counts as coming before a registration holding it).
-        const ScalarEntry<T>* e = read_find(t, id);
-        if (e != nullptr && e->cell.load(std::memory_order_acquire) == cell) return;
+        CellSlot s;
+        if (cell_find(t.map, id, s) && s.cell().load(std::memory_order_acquire) == cell) return;
     }
     if (!acquire_rebinding_guard()) return;
     bool rebound = false;
-    // The cell of a published entry is written only here, under the guard:
-    // the table's lock is needed only to insert.
-    if (ScalarEntry<T>* e = read_find(t, id)) {
-        const T* old = e->cell.load(std::memory_order_relaxed);
-        e->cell.store(cell, std::memory_order_release);
-        // Before the host's own later writes to the old cell: a load that
-        // reads one of them sees the swap when it checks the cell again.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        rebound = !e->holds(old) && old != cell;
-    } else {
-        Hold h(t.lock());
-        if (ScalarEntry<T>* again = read_find(t, id)) {
-            again->cell.store(cell, std::memory_order_release);  // inserted by a first store meanwhile
+    {
+        // The lock keeps growth from copying a slot while it changes.
+        Hold h(t.map.lock());
+        CellSlot s;
+        if (cell_find(t.map, id, s)) {
+            const void* old = s.cell().load(std::memory_order_relaxed);
+            rebound = s.is_host() && old != cell;
+            cell_rebind(t.map, id, cell);
+            // Before the host's own later writes to the old cell: a load that
+            // reads one of them sees the new cell when it checks the slot.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         } else {
-            read_insert(t, id, [cell](ScalarEntry<T>& fresh) { fresh.cell.store(cell, std::memory_order_relaxed); });
+            cell_insert(t.map, id, cell, true);
         }
     }
     update_direct_storage_slot(StorageSlotKey{element_type_of<T>(), id, 0}, cell, 1);
@@ -54,38 +47,48 @@ void register_scalar(GlobalId id, T* cell) {
 
 template <class T>
 [[gnu::noinline]] T load_scalar_on(GlobalId id) noexcept {
-    const ScalarEntry<T>* e = read_find(g_scalar_table<T>, id);
-    return e != nullptr ? load_cell(e) : T{};
+    for (;;) {
+        CellSlot s;
+        T v;
+        if (!cell_find(g_scalar_table<T>.map, id, s)) return T{};
+        if (load_slot(s, v)) return v;
+    }
 }
 
-// The id's first probes inline; anything else is a tail call. Inlined into
-// each export, so that the export is the function the guest calls and not a
-// jump to a shared copy.
+// The home bucket inline; anything else is a tail call. Inlined into each
+// export, so that the export is the function the guest calls and not a jump
+// to a shared copy.
 template <class T>
 [[gnu::always_inline]] inline T load_scalar(GlobalId id) noexcept {
-    const ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id);
-    if (__builtin_expect(e == nullptr, 0)) return load_scalar_on<T>(id);
-    return load_cell(e);
+    CellSlot s;
+    T v;
+    if (__builtin_expect(cell_find_near(g_scalar_table<T>.map, id, s) && load_slot(s, v), 1)) return v;
+    return load_scalar_on<T>(id);
 }
 
-// Every case: a record to claim, an entry off its home slot, a first store.
+template <class T>
+void store_through(const CellSlot& s, T value) {
+    std::atomic_ref<T>(*static_cast<T*>(s.cell().load(std::memory_order_acquire))).store(value, std::memory_order_relaxed);
+}
+
+// Every case: a record to claim, a slot off its home bucket, a first store.
 template <class T>
 void store_scalar_anyhow(GlobalId id, T value) {
-    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
-    if (ScalarEntry<T>* e = read_find(t, id)) {
+    ScalarTable<T>& t = g_scalar_table<T>;
+    CellSlot s;
+    if (cell_find(t.map, id, s)) {
         ReadSection section;
-        std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+        store_through(s, value);
         return;
     }
-    Hold h(t.lock());
-    if (ScalarEntry<T>* e = read_find(t, id)) {
-        std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+    Hold h(t.map.lock());
+    if (cell_find(t.map, id, s)) {
+        store_through(s, value);  // the cell cannot change while the lock is held
         return;
     }
-    read_insert(t, id, [value](ScalarEntry<T>& e) {
-        e.value = value;
-        e.cell.store(&e.value, std::memory_order_relaxed);
-    });
+    HeldCell<T>* held = next_kept_entry<HeldCell<T>, ScalarTable<T>::kChunk>(t.chunk, t.chunk_used);
+    held->value = value;
+    cell_insert(t.map, id, &held->value, false);
 }
 
 template <class T>
@@ -93,18 +96,22 @@ template <class T>
     guarded([&] { store_scalar_anyhow(id, value); });
 }
 
-// A held value is written in place; a store through the host cell reads the
-// cell inside a read section (see above). Inlined like the load.
+// A held value is written in place; a store through a host cell reads the
+// cell again inside a read section (see above). The cell is read before the
+// flag, which a registration sets before the cell: a host cell is never
+// taken for a held value. Inlined like the load.
 template <class T>
 [[gnu::always_inline]] inline void store_scalar(GlobalId id, T value) noexcept {
-    if (ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id)) {
-        if (e->holds(e->cell.load(std::memory_order_acquire))) {
-            std::atomic_ref<T>(e->value).store(value, std::memory_order_relaxed);  // a racing registration wins either way
+    CellSlot s;
+    if (cell_find_near(g_scalar_table<T>.map, id, s)) {
+        T* const c = static_cast<T*>(load_after(s.cell()));
+        if (load_after(s.bucket->host[s.index]) == 0) {
+            std::atomic_ref<T>(*c).store(value, std::memory_order_relaxed);  // a racing registration wins either way
             return;
         }
         if (ReaderRecord* r = idle_reader()) {
             open_section(r);
-            std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+            store_through(s, value);
             close_section(r);
             return;
         }
@@ -114,11 +121,18 @@ template <class T>
 
 }  // namespace
 
-bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
+bool i32_global_exists(GlobalId id) {
+    CellSlot s;
+    return cell_find(g_scalar_table<int32_t>.map, id, s);
+}
 
 int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a, int32_t b) noexcept {
-    const ScalarEntry<int32_t>* e = read_find(g_scalar_table<int32_t>, id);
-    return e != nullptr ? load_cell(e) : absent(a, b);
+    for (;;) {
+        CellSlot s;
+        int32_t v;
+        if (!cell_find(g_scalar_table<int32_t>.map, id, s)) return absent(a, b);
+        if (load_slot(s, v)) return v;
+    }
 }
 
 int32_t global_i32_load(GlobalId id) { return load_scalar<int32_t>(id); }
