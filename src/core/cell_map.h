@@ -35,16 +35,23 @@
 
 namespace vd {
 
+// The fast paths read bytes 8 to 64 of a bucket's line and nothing at 0 to
+// 8 (the older array's word): a store that misses the line but matches its
+// low 12 address bits makes the processor hold back a later load there (4K
+// aliasing), and the stores of a loop of stores land at 0 to 8 of their
+// lines, the read section's word (core/reclaim.h) and the held value
+// (storage/scalar_table.h).
 struct alignas(64) CellBucket {
     static constexpr size_t kSlots = 4;
-    std::atomic<int32_t> keys[kSlots];
-    std::atomic<void*> cells[kSlots];    // null: free
-    std::atomic<uint8_t> host[kSlots];  // the cell is the host's (set before the cell, never cleared)
     uintptr_t older = 0;                 // in bucket 0: the table word of the array this one replaced
+    std::atomic<uint8_t> host[kSlots];   // the cell is the host's (set before the cell, never cleared)
+    alignas(16) std::atomic<int32_t> keys[kSlots];
+    std::atomic<void*> cells[kSlots];    // null: free
 
-    constexpr explicit CellBucket(int32_t filler) : keys{filler, filler, filler, filler}, cells{}, host{} {}
+    constexpr explicit CellBucket(int32_t filler) : host{}, keys{filler, filler, filler, filler}, cells{} {}
 };
-static_assert(sizeof(CellBucket) == 64 && offsetof(CellBucket, cells) == 16 && offsetof(CellBucket, host) == 48);
+static_assert(sizeof(CellBucket) == 64 && offsetof(CellBucket, host) == 8 && offsetof(CellBucket, keys) == 16 &&
+              offsetof(CellBucket, cells) == 32);
 
 namespace cell_map_detail {
 
@@ -80,8 +87,10 @@ struct CellMap {
     static constexpr uintptr_t kShiftBits = 63;  // bucket arrays are 64-byte aligned
     static constexpr size_t kMinLoad = 64;       // as BucketMap's sparse cap
 
-    // Alone on their line: what the inline lookup reads.
-    alignas(64) std::atomic<const CellBucket*> buckets{g_no_cells};
+    // Alone on their line, clear of its first 8 bytes (see CellBucket): what
+    // the inline lookup reads.
+    alignas(64) uintptr_t unused = 0;
+    std::atomic<const CellBucket*> buckets{g_no_cells};
     std::atomic<uint64_t> offsets{sizeof(CellBucket)};  // (bucket count - 1) * sizeof(CellBucket)
 
     // Address of the bucket array | (64 - log2 of its bucket count); 0 while

@@ -29,16 +29,14 @@ namespace vd {
 // registration or the first store of an id takes the table's lock.
 template <class T>
 struct alignas(64) HeldCell {  // a line each: stores to different ids share none
-    // At the end of the line, where a bucket of the map has neither keys,
-    // cells nor flags: the processor matches a load against earlier stores
-    // by the low 12 address bits, and a held value whose bits met those of
-    // its own bucket's keys made a loop of stores to that id three times
-    // slower.
-    unsigned char gap[64 - sizeof(uint64_t)];
+    // At the start of the line, where a bucket of the map has nothing the
+    // fast paths read (see CellBucket): a held value whose low address bits
+    // met those of its own bucket's keys made a loop of stores to that id
+    // three times slower.
     alignas(std::atomic_ref<T>::required_alignment) T value{};  // accessed atomically
 };
-static_assert(sizeof(HeldCell<double>) == 64 && offsetof(HeldCell<int32_t>, value) >= offsetof(CellBucket, older),
-              "held values clear of the buckets' keys, cells and flags");
+static_assert(sizeof(HeldCell<double>) == 64 && offsetof(HeldCell<double>, value) + sizeof(double) <= offsetof(CellBucket, host),
+              "held values clear of what the fast paths read of the buckets");
 
 template <class T>
 struct ScalarTable {

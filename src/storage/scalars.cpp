@@ -96,6 +96,13 @@ template <class T>
     guarded([&] { store_scalar_anyhow(id, value); });
 }
 
+// This thread's record when it has one and no section is open, as
+// idle_reader, with the record's word compared in place.
+[[gnu::always_inline]] inline ReaderRecord* idle_record() noexcept {
+    auto* r = static_cast<ReaderRecord*>(platform::thread_word_fast());
+    return r != nullptr && load_after(r->epoch) == 0 ? r : nullptr;
+}
+
 // A held value is written in place; a store through a host cell reads the
 // cell again inside a read section (see above). The cell is read before the
 // flag, which a registration sets before the cell: a host cell is never
@@ -109,7 +116,7 @@ template <class T>
             std::atomic_ref<T>(*c).store(value, std::memory_order_relaxed);  // a racing registration wins either way
             return;
         }
-        if (ReaderRecord* r = idle_reader()) {
+        if (ReaderRecord* r = idle_record()) {
             open_section(r);
             store_through(s, value);
             close_section(r);
