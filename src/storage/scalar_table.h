@@ -60,8 +60,12 @@ inline constinit ScalarTable<T> g_scalar_table;
 template <class T>
 [[gnu::always_inline]] inline bool load_slot(const CellSlot& s, T& out) noexcept {
     T* const c = static_cast<T*>(load_after(s.cell()));
+#if defined(__SANITIZE_THREAD__)
+    const T v = std::atomic_ref<T>(*c).load(std::memory_order_acquire);  // the checker takes no order from fences
+#else
     const T v = std::atomic_ref<T>(*c).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    std::atomic_thread_fence(std::memory_order_acquire);  // the check stays after the value's load
+#endif
     if (__builtin_expect(load_after(s.cell()) != c, 0)) return false;
     out = v;
     return true;

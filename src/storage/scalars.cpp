@@ -13,6 +13,13 @@ namespace vd {
 
 namespace {
 
+// The race checker takes no order from the registration's fence; what the
+// fence orders is the host's own later writes against a load's check, which
+// the checker does not judge (the tests do). GCC warns that it ignores it.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 template <class T>
 void register_scalar(GlobalId id, T* cell) {
     if (cell == nullptr) return;  // not an unregistration
