@@ -157,6 +157,14 @@ void global_f32_store(GlobalId id, float value) { store_scalar(id, value); }
 
 using namespace vd;
 
+// Where the load and store exports begin on their 64-byte line. The
+// population benchmark moved by a whole cycle with it (loads 1.25 times the
+// floor at byte 0 and 1.00 at 16, 32 and 48; a held store 1.25 at 0 and 1.03
+// elsewhere, a registered store 1.39 at 16 and 1.28 at 32 and 48), so they
+// are pinned where they measured best, and no unrelated change moves them.
+// The bytes before an entry are never run.
+#define VD_ENTRY_AT(offset) [[gnu::aligned(64), gnu::patchable_function_entry(offset, offset)]]
+
 extern "C" {
 
 void velmor_jit_register_global_i32_ptr(int32_t id, int32_t* cell) noexcept {
@@ -168,22 +176,22 @@ void velmor_jit_register_global_f32_ptr(int32_t id, float* cell) noexcept {
 void velmor_jit_register_global_f64_ptr(int32_t id, double* cell) noexcept {
     guarded([&] { register_scalar(id, cell); });
 }
-int32_t velmor_jit_global_i32_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) int32_t velmor_jit_global_i32_load(int32_t id) noexcept {
     return load_scalar<int32_t>(id);  // reads only: nothing to guard
 }
-float velmor_jit_global_f32_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) float velmor_jit_global_f32_load(int32_t id) noexcept {
     return load_scalar<float>(id);  // reads only: nothing to guard
 }
-double velmor_jit_global_f64_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) double velmor_jit_global_f64_load(int32_t id) noexcept {
     return load_scalar<double>(id);  // reads only: nothing to guard
 }
-void velmor_jit_global_i32_store(int32_t id, int32_t value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_i32_store(int32_t id, int32_t value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
-void velmor_jit_global_f32_store(int32_t id, float value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_f32_store(int32_t id, float value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
-void velmor_jit_global_f64_store(int32_t id, double value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_f64_store(int32_t id, double value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
 
