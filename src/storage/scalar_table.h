@@ -34,6 +34,10 @@ struct alignas(64) HeldCell {  // a line each: stores to different ids share non
     // met those of its own bucket's keys made a loop of stores to that id
     // three times slower.
     alignas(std::atomic_ref<T>::required_alignment) T value{};  // accessed atomically
+    // In the first cell of a chunk: the chunk made before it. Cells live as
+    // long as the process and a registration drops the map's pointer to its
+    // id's cell, so the chunks keep each other.
+    HeldCell* older_chunk = nullptr;
 };
 static_assert(sizeof(HeldCell<double>) == 64 && offsetof(HeldCell<double>, value) + sizeof(double) <= offsetof(CellBucket, host),
               "held values clear of what the fast paths read of the buckets");

@@ -93,7 +93,9 @@ void store_scalar_anyhow(GlobalId id, T value) {
         store_through(s, value);  // the cell cannot change while the lock is held
         return;
     }
+    HeldCell<T>* const before = t.chunk;
     HeldCell<T>* held = next_kept_entry<HeldCell<T>, ScalarTable<T>::kChunk>(t.chunk, t.chunk_used);
+    if (t.chunk != before) t.chunk[0].older_chunk = before;
     held->value = value;
     cell_insert(t.map, id, &held->value, false);
 }
