@@ -86,16 +86,19 @@ constexpr size_t home_index(uint64_t hash, unsigned shift) {
 // A mask of key's slots in b, one bit per slot (0 when absent). The keys'
 // loads are plain in the shipped form (one 16-byte compare; a slot's key is
 // written whole, and a key not yet written reads as the 0 of a free slot),
-// atomic where the race checker looks.
-[[gnu::always_inline]] inline uint32_t slots_of(const MapBucket* b, int32_t key) {
+// atomic where the race checker looks. Any bucket with four keys on 16
+// aligned bytes (core/cell_map.h has the other).
+template <class Bucket>
+[[gnu::always_inline]] inline uint32_t slots_of(const Bucket* b, int32_t key) {
+    static_assert(Bucket::kSlots == 4 && offsetof(Bucket, keys) % 16 == 0 && alignof(Bucket) >= 16);
 #if defined(__SANITIZE_THREAD__)
     uint32_t mask = 0;
-    for (size_t i = 0; i < MapBucket::kSlots; ++i) {
+    for (size_t i = 0; i < Bucket::kSlots; ++i) {
         if (b->keys[i].load(std::memory_order_acquire) == key) mask |= uint32_t{1} << i;
     }
     return mask;
 #else
-    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(b->keys));
+    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(&b->keys[0]));
     const __m128i same = _mm_cmpeq_epi32(keys, _mm_set1_epi32(key));
     const auto mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
     std::atomic_signal_fence(std::memory_order_acquire);  // the entry's load stays after the keys'

@@ -3,64 +3,76 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "core/cell_map.h"
 #include "storage/tables.h"
 
 namespace vd {
 
 // One table per scalar type, holding both of the design's tables for it: an
-// id's entry carries its registered host cell (the registered T ptr table)
-// and its held value (the T jit global table), so a load looks the id up
-// once. The owned scalar tables of the design are omitted: nothing creates an
-// owned cell, so registration has nothing to remove and never copies a held
-// value into the host cell.
+// id's slot (core/cell_map.h) points at its registered host cell (the
+// registered T ptr table) or at its held value (the T jit global table), so
+// a load or a store looks the id up once and reads or writes through the
+// slot's cell. The owned scalar tables of the design are omitted: nothing
+// creates an owned cell, so registration has nothing to remove and never
+// copies a held value into the host cell.
 //
-// An entry exists once the id has been registered or stored, and never goes
-// away; a registered cell is never unbound, only replaced. Loads take no lock
-// and write nothing: the cell is swapped atomically by a registration and the
-// held value is one atomic word. Stores of ids that exist take no lock
-// either; a store through the host cell runs inside a read section
-// (core/reclaim.h), and a re-registration waits for those sections, so that
-// once it returns the old cell is never written again. Only a registration or
-// the first store of an id takes the table's lock.
+// A slot exists once the id has been registered or stored, and never goes
+// away; a registered cell is never unbound, only replaced, and a held value
+// is never read again once its id is registered. Loads take no lock and
+// write nothing. Stores of ids that exist take no lock either: a held value
+// is written in place; a store through a host cell runs inside a read
+// section (core/reclaim.h), and a re-registration waits for those sections,
+// so that once it returns the old cell is never written again. Only a
+// registration or the first store of an id takes the table's lock.
 template <class T>
-struct alignas(64) ScalarEntry {  // a line each: stores to different ids share none
-    int32_t key;
-    // The cell and the held value sit at the end of the line, where a bucket
-    // of the map (core/bucket_map.h) has neither keys nor entry pointers: the
-    // processor matches a load against earlier stores by the low 12 address
-    // bits, and a held value whose bits met those of its own bucket's keys
-    // made a loop of stores to that id three times slower.
-    unsigned char gap[44];
-    // The host cell; `value` itself while unbound, so that a load is the same
-    // two loads either way. Set before the entry is published.
-    std::atomic<T*> cell{nullptr};
-    alignas(std::atomic_ref<T>::required_alignment) T value{};  // the held value, accessed atomically
+struct alignas(64) HeldCell {  // a line each: stores to different ids share none
+    // At the start of the line, where a bucket of the map has nothing the
+    // fast paths read (see CellBucket): a held value whose low address bits
+    // met those of its own bucket's keys made a loop of stores to that id
+    // three times slower.
+    alignas(std::atomic_ref<T>::required_alignment) T value{};  // accessed atomically
+    // In the first cell of a chunk: the chunk made before it. Cells live as
+    // long as the process and a registration drops the map's pointer to its
+    // id's cell, so the chunks keep each other.
+    HeldCell* older_chunk = nullptr;
+};
+static_assert(sizeof(HeldCell<double>) == 64 && offsetof(HeldCell<double>, value) + sizeof(double) <= offsetof(CellBucket, host),
+              "held values clear of what the fast paths read of the buckets");
 
-    bool holds(const T* c) const { return c == &value; }
+template <class T>
+struct ScalarTable {
+    static constexpr size_t kChunk = 64;
+    CellMap map;
+    HeldCell<T>* chunk = nullptr;  // writers only, under the map's lock
+    size_t chunk_used = kChunk;
 };
 
 template <class T>
-inline constinit IdReadTable<ScalarEntry<T>> g_scalar_table;
+inline constinit ScalarTable<T> g_scalar_table;
 
 // The host cell is the host's memory: read and written as one atomic access,
 // since a load and a store of the same global may run at once. A load
-// checks that the cell it read is still the bound one, else reads again: a
-// registration that replaces the cell swaps it first (then a full fence),
-// so a load that read the old cell after that answers nothing from it, and
-// the host may write the old cell as soon as the registration returns
-// (stores through a cell run in a read section for the same reason). The
-// held value is never replaced and needs no check.
+// checks that the slot still holds the cell it read, else answers false (the
+// caller looks again): a registration that replaces a cell writes the slot
+// first (then a full fence), so a load that read the old cell after that
+// answers nothing from it, and the host may write the old cell as soon as
+// the registration returns (stores through a cell run in a read section for
+// the same reason). A held value's cell never changes, so the check passes.
 template <class T>
-[[gnu::always_inline]] inline T load_cell(const ScalarEntry<T>* e) noexcept {
-    for (;;) {
-        T* const c = e->cell.load(std::memory_order_acquire);
-        const T v = std::atomic_ref<T>(*c).load(std::memory_order_relaxed);
-        if (e->holds(c)) return v;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (__builtin_expect(e->cell.load(std::memory_order_relaxed) == c, 1)) return v;
-    }
+[[gnu::always_inline]] inline bool load_slot(const CellSlot& s, T& out) noexcept {
+    T* const c = static_cast<T*>(load_after(s.cell()));
+#if defined(__SANITIZE_THREAD__)
+    const T v = std::atomic_ref<T>(*c).load(std::memory_order_acquire);  // the checker takes no order from fences
+#else
+    const T v = std::atomic_ref<T>(*c).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);  // the check stays after the value's load
+#endif
+    if (__builtin_expect(load_after(s.cell()) != c, 0)) return false;
+    out = v;
+    return true;
 }
 
 // The i32 global's value, else absent(a, b): the home bucket inline, the
@@ -70,9 +82,10 @@ int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int
 
 [[gnu::always_inline]] inline int32_t load_global_i32_or(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a,
                                                          int32_t b) noexcept {
-    const ScalarEntry<int32_t>* e = read_find_near(g_scalar_table<int32_t>, id);
-    if (__builtin_expect(e == nullptr, 0)) return load_global_i32_on(id, absent, a, b);
-    return load_cell(e);
+    CellSlot s;
+    int32_t v;
+    if (__builtin_expect(cell_find_near(g_scalar_table<int32_t>.map, id, s) && load_slot(s, v), 1)) return v;
+    return load_global_i32_on(id, absent, a, b);
 }
 
 }  // namespace vd

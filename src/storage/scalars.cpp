@@ -13,39 +13,39 @@ namespace vd {
 
 namespace {
 
-static_assert(sizeof(MapBucket) == 64 && sizeof(ScalarEntry<double>) == 64 &&
-                  offsetof(ScalarEntry<int32_t>, cell) >= offsetof(MapBucket, older) &&
-                  offsetof(ScalarEntry<double>, value) + sizeof(double) <= sizeof(MapBucket),
-              "held values clear of the buckets' keys and entry pointers");
+// The race checker takes no order from the registration's fence; what the
+// fence orders is the host's own later writes against a load's check, which
+// the checker does not judge (the tests do). GCC warns that it ignores it.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 
 template <class T>
 void register_scalar(GlobalId id, T* cell) {
     if (cell == nullptr) return;  // not an unregistration
-    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
+    ScalarTable<T>& t = g_scalar_table<T>;
     if (!direct_slots_exist()) {
         // Bound to this very cell already: nothing to change, no need of the
         // guard (this counts as coming before a registration holding it).
-        const ScalarEntry<T>* e = read_find(t, id);
-        if (e != nullptr && e->cell.load(std::memory_order_acquire) == cell) return;
+        CellSlot s;
+        if (cell_find(t.map, id, s) && s.cell().load(std::memory_order_acquire) == cell) return;
     }
     if (!acquire_rebinding_guard()) return;
     bool rebound = false;
-    // The cell of a published entry is written only here, under the guard:
-    // the table's lock is needed only to insert.
-    if (ScalarEntry<T>* e = read_find(t, id)) {
-        const T* old = e->cell.load(std::memory_order_relaxed);
-        e->cell.store(cell, std::memory_order_release);
-        // Before the host's own later writes to the old cell: a load that
-        // reads one of them sees the swap when it checks the cell again.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        rebound = !e->holds(old) && old != cell;
-    } else {
-        mark_scalar_global<T>(id);  // before the entry is published (array_marks.h)
-        Hold h(t.lock());
-        if (ScalarEntry<T>* again = read_find(t, id)) {
-            again->cell.store(cell, std::memory_order_release);  // inserted by a first store meanwhile
+    {
+        // The lock keeps growth from copying a slot while it changes.
+        Hold h(t.map.lock());
+        CellSlot s;
+        if (cell_find(t.map, id, s)) {
+            const void* old = s.cell().load(std::memory_order_relaxed);
+            rebound = s.is_host() && old != cell;
+            cell_rebind(t.map, id, cell);
+            // Before the host's own later writes to the old cell: a load that
+            // reads one of them sees the new cell when it checks the slot.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         } else {
-            read_insert(t, id, [cell](ScalarEntry<T>& fresh) { fresh.cell.store(cell, std::memory_order_relaxed); });
+            mark_scalar_global<T>(id);  // before the slot is published (array_marks.h)
+            cell_insert(t.map, id, cell, true);
         }
     }
     update_direct_storage_slot(StorageSlotKey{element_type_of<T>(), id, 0}, cell, 1);
@@ -55,39 +55,51 @@ void register_scalar(GlobalId id, T* cell) {
 
 template <class T>
 [[gnu::noinline]] T load_scalar_on(GlobalId id) noexcept {
-    const ScalarEntry<T>* e = read_find(g_scalar_table<T>, id);
-    return e != nullptr ? load_cell(e) : T{};
+    for (;;) {
+        CellSlot s;
+        T v;
+        if (!cell_find(g_scalar_table<T>.map, id, s)) return T{};
+        if (load_slot(s, v)) return v;
+    }
 }
 
-// The id's first probes inline; anything else is a tail call. Inlined into
-// each export, so that the export is the function the guest calls and not a
-// jump to a shared copy.
+// The home bucket inline; anything else is a tail call. Inlined into each
+// export, so that the export is the function the guest calls and not a jump
+// to a shared copy.
 template <class T>
 [[gnu::always_inline]] inline T load_scalar(GlobalId id) noexcept {
-    const ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id);
-    if (__builtin_expect(e == nullptr, 0)) return load_scalar_on<T>(id);
-    return load_cell(e);
+    CellSlot s;
+    T v;
+    if (__builtin_expect(cell_find_near(g_scalar_table<T>.map, id, s) && load_slot(s, v), 1)) return v;
+    return load_scalar_on<T>(id);
 }
 
-// Every case: a record to claim, an entry off its home slot, a first store.
+template <class T>
+void store_through(const CellSlot& s, T value) {
+    std::atomic_ref<T>(*static_cast<T*>(s.cell().load(std::memory_order_acquire))).store(value, std::memory_order_relaxed);
+}
+
+// Every case: a record to claim, a slot off its home bucket, a first store.
 template <class T>
 void store_scalar_anyhow(GlobalId id, T value) {
-    IdReadTable<ScalarEntry<T>>& t = g_scalar_table<T>;
-    if (ScalarEntry<T>* e = read_find(t, id)) {
+    ScalarTable<T>& t = g_scalar_table<T>;
+    CellSlot s;
+    if (cell_find(t.map, id, s)) {
         ReadSection section;
-        std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+        store_through(s, value);
         return;
     }
-    mark_scalar_global<T>(id);  // before the entry is published (array_marks.h)
-    Hold h(t.lock());
-    if (ScalarEntry<T>* e = read_find(t, id)) {
-        std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+    mark_scalar_global<T>(id);  // before the slot is published (array_marks.h)
+    Hold h(t.map.lock());
+    if (cell_find(t.map, id, s)) {
+        store_through(s, value);  // the cell cannot change while the lock is held
         return;
     }
-    read_insert(t, id, [value](ScalarEntry<T>& e) {
-        e.value = value;
-        e.cell.store(&e.value, std::memory_order_relaxed);
-    });
+    HeldCell<T>* const before = t.chunk;
+    HeldCell<T>* held = next_kept_entry<HeldCell<T>, ScalarTable<T>::kChunk>(t.chunk, t.chunk_used);
+    if (t.chunk != before) t.chunk[0].older_chunk = before;
+    held->value = value;
+    cell_insert(t.map, id, &held->value, false);
 }
 
 template <class T>
@@ -95,18 +107,29 @@ template <class T>
     guarded([&] { store_scalar_anyhow(id, value); });
 }
 
-// A held value is written in place; a store through the host cell reads the
-// cell inside a read section (see above). Inlined like the load.
+// This thread's record when it has one and no section is open, as
+// idle_reader, with the record's word compared in place.
+[[gnu::always_inline]] inline ReaderRecord* idle_record() noexcept {
+    auto* r = static_cast<ReaderRecord*>(platform::thread_word_fast());
+    return r != nullptr && load_after(r->epoch) == 0 ? r : nullptr;
+}
+
+// A held value is written in place; a store through a host cell reads the
+// cell again inside a read section (see above). The cell is read before the
+// flag, which a registration sets before the cell: a host cell is never
+// taken for a held value. Inlined like the load.
 template <class T>
 [[gnu::always_inline]] inline void store_scalar(GlobalId id, T value) noexcept {
-    if (ScalarEntry<T>* e = read_find_near(g_scalar_table<T>, id)) {
-        if (e->holds(e->cell.load(std::memory_order_acquire))) {
-            std::atomic_ref<T>(e->value).store(value, std::memory_order_relaxed);  // a racing registration wins either way
+    CellSlot s;
+    if (cell_find_near(g_scalar_table<T>.map, id, s)) {
+        T* const c = static_cast<T*>(load_after(s.cell()));
+        if (load_after(s.bucket->host[s.index]) == 0) {
+            std::atomic_ref<T>(*c).store(value, std::memory_order_relaxed);  // a racing registration wins either way
             return;
         }
-        if (ReaderRecord* r = idle_reader()) {
+        if (ReaderRecord* r = idle_record()) {
             open_section(r);
-            std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
+            store_through(s, value);
             close_section(r);
             return;
         }
@@ -116,11 +139,18 @@ template <class T>
 
 }  // namespace
 
-bool i32_global_exists(GlobalId id) { return read_find(g_scalar_table<int32_t>, id) != nullptr; }
+bool i32_global_exists(GlobalId id) {
+    CellSlot s;
+    return cell_find(g_scalar_table<int32_t>.map, id, s);
+}
 
 int32_t load_global_i32_on(GlobalId id, int32_t (*absent)(int32_t, int32_t), int32_t a, int32_t b) noexcept {
-    const ScalarEntry<int32_t>* e = read_find(g_scalar_table<int32_t>, id);
-    return e != nullptr ? load_cell(e) : absent(a, b);
+    for (;;) {
+        CellSlot s;
+        int32_t v;
+        if (!cell_find(g_scalar_table<int32_t>.map, id, s)) return absent(a, b);
+        if (load_slot(s, v)) return v;
+    }
 }
 
 int32_t global_i32_load(GlobalId id) { return load_scalar<int32_t>(id); }
@@ -130,6 +160,14 @@ void global_f32_store(GlobalId id, float value) { store_scalar(id, value); }
 }  // namespace vd
 
 using namespace vd;
+
+// Where the load and store exports begin on their 64-byte line. The
+// population benchmark moved by a whole cycle with it (loads 1.25 times the
+// floor at byte 0 and 1.00 at 16, 32 and 48; a held store 1.25 at 0 and 1.03
+// elsewhere, a registered store 1.39 at 16 and 1.28 at 32 and 48), so they
+// are pinned where they measured best, and no unrelated change moves them.
+// The bytes before an entry are never run.
+#define VD_ENTRY_AT(offset) [[gnu::aligned(64), gnu::patchable_function_entry(offset, offset)]]
 
 extern "C" {
 
@@ -142,22 +180,22 @@ void velmor_jit_register_global_f32_ptr(int32_t id, float* cell) noexcept {
 void velmor_jit_register_global_f64_ptr(int32_t id, double* cell) noexcept {
     guarded([&] { register_scalar(id, cell); });
 }
-int32_t velmor_jit_global_i32_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) int32_t velmor_jit_global_i32_load(int32_t id) noexcept {
     return load_scalar<int32_t>(id);  // reads only: nothing to guard
 }
-float velmor_jit_global_f32_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) float velmor_jit_global_f32_load(int32_t id) noexcept {
     return load_scalar<float>(id);  // reads only: nothing to guard
 }
-double velmor_jit_global_f64_load(int32_t id) noexcept {
+VD_ENTRY_AT(16) double velmor_jit_global_f64_load(int32_t id) noexcept {
     return load_scalar<double>(id);  // reads only: nothing to guard
 }
-void velmor_jit_global_i32_store(int32_t id, int32_t value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_i32_store(int32_t id, int32_t value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
-void velmor_jit_global_f32_store(int32_t id, float value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_f32_store(int32_t id, float value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
-void velmor_jit_global_f64_store(int32_t id, double value) noexcept {
+VD_ENTRY_AT(48) void velmor_jit_global_f64_store(int32_t id, double value) noexcept {
     store_scalar(id, value);  // its slow path guards itself
 }
 

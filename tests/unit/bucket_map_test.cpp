@@ -180,7 +180,8 @@ TEST(BucketMap, ScalarGlobalsAreAllInReachOfTheExportsInlineLookup) {
         }
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_NE(vd::read_find_near(vd::g_scalar_table<int32_t>, ids[i]), nullptr) << "id " << i;
+        vd::CellSlot s;
+        EXPECT_TRUE(vd::cell_find_near(vd::g_scalar_table<int32_t>.map, ids[i], s)) << "id " << i;
         EXPECT_EQ(velmor_jit_global_i32_load(ids[i]), static_cast<int32_t>(i));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -169,6 +170,38 @@ TEST(Scalars, NoLoadReadsAReplacedCellOnceTheRegistrationReturned) {
     EXPECT_EQ(race_loads_and_stores_against_rebinding<int32_t>(kBase + 12).late_loads, 0);
     EXPECT_EQ(race_loads_and_stores_against_rebinding<float>(kBase + 13).late_loads, 0);
     EXPECT_EQ(race_loads_and_stores_against_rebinding<double>(kBase + 14).late_loads, 0);
+}
+
+// Registrations that turn held values into host cells while first stores
+// of other ids grow the table: the grown table must carry each new cell, or
+// loads read the held value from then on. Each id is registered once, and
+// the registrations are spread over the growing (a few microseconds apart),
+// so that some land during a growth's copy.
+TEST(Scalars, RegistrationsRacingGrowthAreNeverLost) {
+    constexpr int32_t kIds = 20000, kFreshIds = 200000;
+    constexpr int32_t kFirst = kBase + 0x1000, kFresh = kBase + 0x100000;
+    static int32_t cells[kIds];
+    for (int32_t i = 0; i < kIds; ++i) {
+        velmor_jit_global_i32_store(kFirst + i, -1);
+        cells[i] = i;
+    }
+    std::atomic<bool> go{false};
+    std::thread grower([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int32_t n = 0; n < kFreshIds; ++n) velmor_jit_global_i32_store(kFresh + n, n);
+    });
+    go.store(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < kIds; ++i) {
+        while (std::chrono::steady_clock::now() < start + std::chrono::microseconds(2 * i)) {
+        }
+        velmor_jit_register_global_i32_ptr(kFirst + i, &cells[i]);
+    }
+    grower.join();
+    int64_t lost = 0;
+    for (int32_t i = 0; i < kIds; ++i) lost += velmor_jit_global_i32_load(kFirst + i) != i;
+    EXPECT_EQ(lost, 0) << "of " << kIds << " registrations";
+    for (int32_t n = 0; n < kFreshIds; n += 997) EXPECT_EQ(velmor_jit_global_i32_load(kFresh + n), n);
 }
 
 // ---- Rebinding guard and the switched-off facilities --------------------
