@@ -76,7 +76,9 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     std::atomic<bool> done{false};
     std::atomic<long> bad{0};
     std::atomic<long> seen{0};
+    std::atomic<long> reads_done{0};  // whole reads, of all readers
     std::vector<uint8_t> bytes(8, 0);
+    constexpr int kReaders = 4;
 
     auto reader = [&](int salt) {
         long reads = 0;
@@ -90,15 +92,23 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
             if (v != 0) seen.fetch_add(1, std::memory_order_relaxed);
             if (salt == 0 && reads % 8 == 0) velmor_jit_global_f64_array_store(id, 0, index, index + 0.5);
             ++reads;
+            reads_done.fetch_add(1, std::memory_order_release);
         }
     };
 
     std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) readers.emplace_back(reader, r);
+    for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, r);
     for (int round = 0; round < kRounds; ++round) {
         const int32_t id = kBase + 100 + round;
         current.store(id, std::memory_order_release);
         for (int32_t i = 0; i < kSpan; ++i) velmor_jit_global_i32_array_store(id, 0, i, i + 1);
+        // Stores are fast enough to finish every round before a reader runs:
+        // one read begun after the fill, so the migration below has readers.
+        const long from = reads_done.load(std::memory_order_acquire);
+        if (!vt::wait_until([&] { return reads_done.load(std::memory_order_acquire) > from + kReaders; })) {
+            ADD_FAILURE() << "round " << round << ": no reader read";
+            break;
+        }
         // Part, then all, of the elements move into owned storage.
         if (velmor_jit_global_i32_array_ptr(id, 0, kSpan / 3) == nullptr) bad.fetch_add(1);
         if (velmor_jit_global_f64_array_ptr(id, 0, 1 + round % kSpan) == nullptr) bad.fetch_add(1);
@@ -295,6 +305,14 @@ TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
 // long one in tests/stress.
 TEST(Concurrency, StoresRacingGrowthAreNeverLost) {
     const vt::GrowthRace r = vt::race_stores_against_growth(kBase + 0x100000, 50, 4000, std::chrono::seconds(1));
+    EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
+    EXPECT_GT(r.stores, 0);
+}
+
+// The same race against the growth of fallback blocks, which the storers
+// write without a lock as they write bound storage.
+TEST(Concurrency, StoresRacingBlockGrowthAreNeverLost) {
+    const vt::GrowthRace r = vt::race_stores_against_block_growth(kBase + 0x200000, 50, 4000, std::chrono::seconds(1));
     EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
     EXPECT_GT(r.stores, 0);
 }
