@@ -72,6 +72,7 @@ bool registration_changes_nothing(ArrayKey key, const E* data, uint64_t count) {
 template <class E>
 void register_array(GlobalId id, int32_t field, E* data, int32_t count) {
     if (count <= 0 || data == nullptr) return;
+    mark_array_id(id);  // before the binding is published (array_marks.h)
     if (registration_changes_nothing<E>(ArrayKey{id, field}, data, static_cast<uint64_t>(count))) return;
     if (!acquire_rebinding_guard()) return;
     constexpr ElementType type = element_type_of<E>();

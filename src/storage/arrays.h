@@ -37,8 +37,9 @@
 // binding, so fallback loads and in-range stores take the same fast paths,
 // while the entry's data stays null (the key is not bound: every question
 // about bindings answers as without the block). The slot offers a block only
-// while the key has no binding (an i32 key none of u8 or u16 either: the i32
-// paths then find the narrow binding); it is offered and withdrawn by the
+// while the key has no binding (an i32 key none of u8 or u16 either: a
+// narrow binding takes the i32 slot over, closing it and waiting as any
+// binding change does); it is offered and withdrawn by the
 // same steps as a binding, under the same locks: a binding made for the key
 // closes the slot and waits for the sections before the block's elements
 // are migrated (provisioning) or left hidden (registration), and a block's
@@ -46,11 +47,17 @@
 //
 // The i32 entry of a key that was ever bound as u8 or u16 leads to that
 // type's entry (narrow), so the i32 element operations, which serve all
-// three, find any of the key's integer bindings with one lookup.
+// three, find any of the key's integer bindings with one lookup. The key's
+// i32 slot offers a u8 or u16 binding to the i32 fast paths too (a narrow
+// word beside the i32 count, read only once the count turns a load away),
+// while the key has no i32 binding: every writer of the key's i32, u8 and
+// u16 bindings changes that slot under the i32 table's lock, with the same
+// close / wait / publish steps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +111,25 @@ struct FastBinding {
     std::atomic<uint32_t> count{0};
 };
 
+// The i32 slot also offers the key's u8 or u16 binding while it has no i32
+// one: then count is 0, data is the narrow storage and narrow its word
+// (narrow_word); at most one of count and narrow is non-zero. Both are
+// zeroed before data changes and published after it, as count alone is.
+template <>
+struct FastBinding<int32_t> {
+    std::atomic<void*> data{nullptr};
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> narrow{0};  // in the slot's padding: the slot stays 32 bytes
+};
+
+// A u8 or u16 binding's count, with the top bit set for u16: a u8 word is
+// compared with the index as it is, the sign tells the widths apart; 0
+// offers nothing.
+inline constexpr uint32_t kNarrowU16 = uint32_t{1} << 31;
+inline constexpr uint32_t narrow_word(uint64_t count, bool u16) { return static_cast<uint32_t>(count) | (u16 ? kNarrowU16 : 0u); }
+[[gnu::always_inline]] inline bool narrow_is_u16(uint32_t word) { return static_cast<int32_t>(word) < 0; }
+[[gnu::always_inline]] inline bool narrow_offers(uint32_t word, uint32_t i) { return i < (word & ~kNarrowU16); }
+
 // Growth of the map (under the table's lock): the copy in the new array,
 // then the old one closed, so that readers still there go the slow way.
 template <class E>
@@ -114,6 +140,15 @@ void fast_move(FastBinding<E>& to, const FastBinding<E>& from) {
 template <class E>
 void fast_close(FastBinding<E>& f) {
     f.count.store(0, std::memory_order_relaxed);
+}
+inline void fast_move(FastBinding<int32_t>& to, const FastBinding<int32_t>& from) {
+    to.data.store(from.data.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.count.store(from.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.narrow.store(from.narrow.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+inline void fast_close(FastBinding<int32_t>& f) {
+    f.count.store(0, std::memory_order_relaxed);
+    f.narrow.store(0, std::memory_order_relaxed);
 }
 
 template <class E>
@@ -163,52 +198,137 @@ inline ArrayBinding<E> read_binding(const BindingEntry<E>& e) {
 template <class E>
 FastBinding<E>& fast_binding(ArrayKey key);
 
-// Under the table's lock and the key's: closes the fast binding, and waits
-// for the sections that may still use what it offered when its storage is
-// about to change (or, with `copy`, be copied: the stores they made are then
-// visible to the copy, and new stores take the key's lock, which the writer
-// holds). The caller's thread has no section open.
+// Under the table's lock and the key's: closes the fast binding, and
+// answers whether the sections that may still use what it offered must be
+// waited for (wait_for_readers, which fences before it looks): when its
+// storage is about to change (or, with `copy`, be copied: the stores they
+// made are then visible to the copy, and new stores take the key's lock,
+// which the writer holds). The caller's thread has no section open.
 template <class E>
-void close_fast_binding(FastBinding<E>& f, const E* next_data, bool copy) {
-    if (f.count.load(std::memory_order_relaxed) == 0) return;
-    f.count.store(0, std::memory_order_relaxed);  // wait_for_readers fences before it looks
-    if (copy || f.data.load(std::memory_order_relaxed) != next_data) wait_for_readers();
+bool close_fast_binding(FastBinding<E>& f, const void* next_data, bool copy) {
+    if (f.count.load(std::memory_order_relaxed) == 0) return false;
+    f.count.store(0, std::memory_order_relaxed);
+    return copy || f.data.load(std::memory_order_relaxed) != next_data;
 }
 
-// After a u8 or u16 binding of key is published: the i32 slot offers no
-// fallback block any more (defined below).
-inline void withdraw_wide_block(ArrayKey key);
+// What a writer has the key's i32 slot offer: an i32 binding (count), a
+// narrow one (narrow), or nothing (both 0).
+struct SlotOffer {
+    void* data = nullptr;
+    uint32_t count = 0;
+    uint32_t narrow = 0;
+};
 
-// Under the table's lock and the key's: the one writer of the entry, and of
-// its fast binding (closed first, published last).
+// Under the i32 table's lock: closes the key's i32 slot unless it offers
+// `next` already, and answers whether the sections that may still use what
+// it offered must be waited for: other storage, the same at another width,
+// or a copy about to be made.
+inline bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool copy) {
+    const uint32_t count = f.count.load(std::memory_order_relaxed);
+    const uint32_t narrow = f.narrow.load(std::memory_order_relaxed);
+    if (count == 0 && narrow == 0) return false;
+    const void* data = f.data.load(std::memory_order_relaxed);
+    if (!copy && data == next.data && count == next.count && narrow == next.narrow) return false;
+    f.count.store(0, std::memory_order_relaxed);
+    f.narrow.store(0, std::memory_order_relaxed);
+    const auto width = [](uint32_t c, uint32_t n) { return c != 0 ? 4u : n == 0 ? 0u : narrow_is_u16(n) ? 2u : 1u; };
+    return copy || data != next.data || width(count, narrow) != width(next.count, next.narrow);
+}
+
+// After close_i32_slot (and its wait) and the entry's change: data first,
+// then the word that offers it (release).
+inline void publish_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next) {
+    if (next.count == 0 && next.narrow == 0) return;
+    if (f.count.load(std::memory_order_relaxed) == next.count && f.narrow.load(std::memory_order_relaxed) == next.narrow) return;  // left open
+    f.data.store(next.data, std::memory_order_relaxed);
+    if (next.count != 0) {
+        f.count.store(next.count, std::memory_order_release);
+    } else {
+        f.narrow.store(next.narrow, std::memory_order_release);
+    }
+}
+
 template <class E>
-void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
-    if (count > kCountMask) fatal_error("array binding count exceeds 31 bits");
-    FastBinding<E>& f = fast_binding<E>(e.key);
-    close_fast_binding(f, data, false);
+inline constexpr bool kNarrow = std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>;
+
+template <class E>
+inline BindingMap<BindingEntry<E>>& registered_arrays();
+
+// Under the i32 table's lock, for a u8 or u16 key (whose i32 entry exists):
+// whether the key's binding of type E is the one its i32 slot offers, the
+// first among i32, u8, u16 as the slow paths choose.
+template <class E>
+bool narrow_decides(ArrayKey key);
+
+// The entry's fields, under the sequence count.
+template <class E>
+void write_entry(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
     const uint64_t seq = e.seq_count.load(std::memory_order_relaxed) >> 32;
     e.seq_count.store((seq + 1) << 32, std::memory_order_relaxed);  // count 0: hot paths step aside
     e.data.store(data, std::memory_order_release);
     e.provisioned.store(provisioned, std::memory_order_release);
     e.seq_count.store(((seq + 2) << 32) | count, std::memory_order_release);
-    if (data != nullptr && count != 0) {
-        f.data.store(data, std::memory_order_relaxed);
-        f.count.store(static_cast<uint32_t>(count), std::memory_order_release);
-    }
-    if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>) {
-        if (data != nullptr) withdraw_wide_block(e.key);
+}
+
+// Under the table's lock and the key's: the one writer of the entry, and of
+// its fast binding (closed first, published last). A u8 or u16 writer also
+// takes the i32 table's lock (after its own locks, as binding_entry does)
+// and changes the key's i32 slot when its type decides there: so every
+// change of a narrow entry and of what the i32 slot offers is made under
+// that lock.
+template <class E>
+void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned) {
+    if (count > kCountMask) fatal_error("array binding count exceeds 31 bits");
+    const bool offers = data != nullptr && count != 0;
+    if constexpr (std::is_same_v<E, int32_t>) {
+        FastBinding<int32_t>& f = fast_binding<int32_t>(e.key);
+        const SlotOffer next = offers ? SlotOffer{data, static_cast<uint32_t>(count), 0} : SlotOffer{};
+        if (close_i32_slot(f, next, false)) wait_for_readers();
+        write_entry(e, data, count, provisioned);
+        publish_i32_slot(f, next);
+    } else {
+        std::optional<Hold> wide_lock;
+        FastBinding<int32_t>* wide = nullptr;
+        SlotOffer next;
+        if constexpr (kNarrow<E>) {
+            wide_lock.emplace(registered_arrays<int32_t>().lock());
+            if (narrow_decides<E>(e.key)) wide = &fast_binding<int32_t>(e.key);
+            if (offers) next = {data, 0, narrow_word(count, std::is_same_v<E, uint16_t>)};
+        }
+        FastBinding<E>& f = fast_binding<E>(e.key);
+        bool wait = close_fast_binding(f, data, false);
+        if (wide != nullptr) wait |= close_i32_slot(*wide, next, false);
+        if (wait) wait_for_readers();
+        write_entry(e, data, count, provisioned);
+        if (offers) {
+            f.data.store(data, std::memory_order_relaxed);
+            f.count.store(static_cast<uint32_t>(count), std::memory_order_release);
+        }
+        if (wide != nullptr) publish_i32_slot(*wide, next);
     }
 }
 
 // Under the table's lock and the key's, before a writer reads the elements
 // of the bound storage to copy them into new storage, which write_binding
-// then binds. Closing the fast binding sends new stores to the key's lock,
-// and the wait settles the stores already under way: each one wrote inside
-// its section, which has ended, so the copy sees its write. Loads go on
-// reading the old storage through the entry meanwhile.
+// then binds. Closing the fast binding (and a narrow one's offer in the i32
+// slot) sends new stores to the key's lock, and the wait settles the stores
+// already under way: each one wrote inside its section, which has ended, so
+// the copy sees its write. Loads go on reading the old storage through the
+// entry meanwhile.
 template <class E>
 void begin_copy(BindingEntry<E>& e) {
-    close_fast_binding<E>(fast_binding<E>(e.key), nullptr, true);
+    if constexpr (std::is_same_v<E, int32_t>) {
+        if (close_i32_slot(fast_binding<int32_t>(e.key), SlotOffer{}, true)) wait_for_readers();
+    } else {
+        std::optional<Hold> wide_lock;
+        bool wait = false;
+        if constexpr (kNarrow<E>) {
+            wide_lock.emplace(registered_arrays<int32_t>().lock());
+            if (narrow_decides<E>(e.key)) wait = close_i32_slot(fast_binding<int32_t>(e.key), SlotOffer{}, true);
+        }
+        wait |= close_fast_binding(fast_binding<E>(e.key), nullptr, true);
+        if (wait) wait_for_readers();
+    }
 }
 
 template <class E>
@@ -250,6 +370,17 @@ FastBinding<E>& fast_binding(ArrayKey key) {
     return binding_find_slot(g_registered_arrays<E>, key.word())->fast;
 }
 
+template <class E>
+bool narrow_decides(ArrayKey key) {
+    const BindingEntry<int32_t>* wide = find_entry<int32_t>(key);
+    if (read_binding(*wide).data != nullptr) return false;
+    if constexpr (std::is_same_v<E, uint16_t>) {
+        const BindingEntry<uint8_t>* n8 = wide->narrow_u8.load(std::memory_order_acquire);
+        if (n8 != nullptr && read_binding(*n8).data != nullptr) return false;
+    }
+    return true;
+}
+
 // The key locks of the registered E array table (KeyLocks, tables.h): an
 // element store into bound storage holds its key's lock, and so does every
 // change of a binding, inside the table's lock.
@@ -284,16 +415,26 @@ BindingEntry<E>& binding_entry(ArrayKey key) {
 // Under the table's lock and the key's, for a key without a binding: closes
 // the slot if it offers the key's fallback block, and waits for the sections
 // that may still use it, so that the block's elements are settled (to be
-// copied, migrated or hidden). The caller has no section open.
+// copied, migrated or hidden). The caller has no section open. A narrow
+// binding the i32 slot offers stays.
 template <class E>
 void withdraw_block(BindingEntry<E>& e) {
-    if (e.data.load(std::memory_order_relaxed) == nullptr) close_fast_binding<E>(fast_binding<E>(e.key), nullptr, true);
+    if (e.data.load(std::memory_order_relaxed) != nullptr) return;
+    FastBinding<E>& f = fast_binding<E>(e.key);
+    if (f.count.load(std::memory_order_relaxed) == 0) return;
+    bool wait;
+    if constexpr (std::is_same_v<E, int32_t>) {
+        wait = close_i32_slot(f, SlotOffer{}, true);
+    } else {
+        wait = close_fast_binding(f, nullptr, true);
+    }
+    if (wait) wait_for_readers();
 }
 
 // Under the table's lock and the key's: offers the key's fallback block of
 // `size` elements at data in its slot, unless the key has a binding (for
-// i32: a u8 or u16 one too, which publishes before it withdraws the block
-// under these locks, so one of the two sees the other).
+// i32: a u8 or u16 one too, whose writers change the i32 slot under the i32
+// table's lock, held here).
 template <class E>
 void offer_block(BindingEntry<E>& e, E* data, uint32_t size) {
     if (e.data.load(std::memory_order_acquire) != nullptr) return;
@@ -308,14 +449,6 @@ void offer_block(BindingEntry<E>& e, E* data, uint32_t size) {
     FastBinding<E>& f = fast_binding<E>(e.key);
     f.data.store(data, std::memory_order_relaxed);
     f.count.store(size, std::memory_order_release);
-}
-
-// Under the u8 or u16 table's lock and the key's, which come before the i32
-// table's lock and key locks.
-inline void withdraw_wide_block(ArrayKey key) {
-    Hold h(registered_arrays<int32_t>().lock());
-    HoldKey k(key_lock<int32_t>(key));
-    if (BindingEntry<int32_t>* e = find_entry<int32_t>(key)) withdraw_block(*e);
 }
 
 // Under the key's lock of type V, after putting an element of the key in

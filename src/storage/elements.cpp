@@ -114,6 +114,7 @@ void store_fallback(ArrayKey key, int32_t index, V value) {
         HoldKey h(key_lock<V>(key));
         BindingEntry<V>* b = find_entry<V>(key);
         if (store_through_binding(b, index, value)) return;
+        mark_array_id(key.id);  // before the element is put (array_marks.h)
         if (put_unbound(f, key, index, value, false)) {
             note_fallback_element(b);
             return;
@@ -151,7 +152,7 @@ inline uint64_t wide_index(int32_t index) { return static_cast<uint64_t>(static_
 template <class E, class R>
 [[gnu::always_inline]] inline bool load_fast(const FastBinding<E>& f, int32_t index, R& out) {
     const uint32_t count = f.count.load(std::memory_order_acquire);
-    const E* data = f.data.load(std::memory_order_relaxed);
+    const E* data = static_cast<const E*>(f.data.load(std::memory_order_relaxed));
     const auto i = static_cast<uint32_t>(index);
     if (__builtin_expect(i >= count, 0)) return false;
     out = static_cast<R>(read_element(data, i));
@@ -267,7 +268,32 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     return load_i32_element_miss(e->key.id, e->key.field, index, r);
 }
 
-// As load_element; a key bound as u8 or u16 goes on from its i32 entry.
+// The i32 count turned the load away: the narrow binding the slot offers,
+// else the entry's way. Out of line and reached by a jump whose arguments
+// sit where the i32 path holds them already (the id, unused, where it came;
+// the slot last, where the probe left it), so that the i32 path keeps its
+// registers and gains no instruction (noipa: no copy with fewer
+// arguments). The section is open; this closes it.
+[[gnu::noipa]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
+    const uint32_t word = s->fast.narrow.load(std::memory_order_acquire);
+    // Each width returns on its own, u8 straight through. The data is
+    // acquired with the word, which the writer published after it.
+    if (__builtin_expect(!narrow_is_u16(word), 1)) {
+        if (__builtin_expect(i < word, 1)) {
+            const int32_t out = read_element(static_cast<const uint8_t*>(s->fast.data.load(std::memory_order_relaxed)), i);
+            close_section(r);
+            return out;
+        }
+    } else if (__builtin_expect(i < (word & ~kNarrowU16), 1)) {
+        const int32_t out = read_element(static_cast<const uint16_t*>(s->fast.data.load(std::memory_order_relaxed)), i);
+        close_section(r);
+        return out;
+    }
+    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), static_cast<int32_t>(i), r);
+}
+
+// As load_element; a key bound as u8 or u16 is read through the narrow
+// word of its i32 slot, or goes on from its i32 entry.
 [[gnu::always_inline]] inline int32_t load_i32_element(int32_t id, int32_t field, int32_t index) noexcept {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
@@ -279,7 +305,7 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
         close_section(r);
         return out;
     }
-    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), index, r);
+    return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, s);  // a negative index: past every count
 }
 
 // The common case of a store inline, without a lock (see arrays.h): this
@@ -294,7 +320,7 @@ template <class E>
     bool done = false;
     if (const BindingSlot<E>* s = find_slot<E>(key.id, key.field)) {
         const uint32_t count = s->fast.count.load(std::memory_order_acquire);
-        E* data = s->fast.data.load(std::memory_order_relaxed);
+        E* data = static_cast<E*>(s->fast.data.load(std::memory_order_relaxed));
         const auto at = static_cast<uint32_t>(index);  // negative: past every count
         if (__builtin_expect(at < count, 1)) {
             write_element(data, at, value);
@@ -334,6 +360,36 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
     if (store_bound<uint8_t>(key, index, value)) return;   // low 8 bits
     if (store_bound<uint16_t>(key, index, value)) return;  // low 16 bits
     store_fallback<int32_t>(key, index, value);
+}
+
+// As store_bound_fast, with the narrow binding the i32 slot offers in the
+// branch the i32 count turns away: the low 8 or 16 bits, as
+// store_i32_element writes them.
+[[gnu::always_inline]] inline bool store_i32_fast(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return false;
+    open_section(r);
+    bool done = false;
+    if (const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field)) {
+        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
+        auto* data = static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed));
+        const auto at = static_cast<uint32_t>(index);  // negative: past every count
+        if (__builtin_expect(at < count, 1)) {
+            write_element(data, at, value);
+            done = true;
+        } else if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
+            asm("" : "+r"(s));  // the address below is made here, not in the i32 path
+            void* narrow = s->fast.data.load(std::memory_order_relaxed);
+            if (narrow_is_u16(word)) {
+                write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
+            } else {
+                write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
+            }
+            done = true;
+        }
+    }
+    close_section(r);
+    return done;
 }
 
 [[gnu::noinline]] void store_i32_element_slow(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
@@ -427,6 +483,7 @@ void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* val
         for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
         return;
     }
+    mark_array_id(key.id);  // before the element is put (array_marks.h)
     FallbackTable<V>& f = fallback_table<V>();
     bool stored = false;
     for (int32_t i = 0; i < count; ++i) {
@@ -510,7 +567,7 @@ int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t inde
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
-    if (__builtin_expect(store_bound_fast<int32_t>(ArrayKey{id, field}, index, value), 1)) return;
+    if (__builtin_expect(store_i32_fast(id, field, index, value), 1)) return;
     return store_i32_element_slow(id, field, index, value);
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {

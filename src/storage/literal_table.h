@@ -56,6 +56,13 @@ template <class F>
     return f(e != nullptr ? e->text.load(std::memory_order_acquire) : nullptr);
 }
 
+// The id's text when its entry is in its home bucket, else null (absent, or
+// further along: read_literal finds it). The caller has a section open.
+[[gnu::always_inline]] inline const LiteralText* find_literal_near(int32_t id) {
+    const LiteralEntry* e = read_find_near(g_literal_table.read, id);
+    return e != nullptr ? e->text.load(std::memory_order_acquire) : nullptr;
+}
+
 // Calls f(const std::string* text) under the table's lock; text is null when
 // the id has no literal. f must take no other lock than the console's.
 template <class F>

@@ -62,6 +62,7 @@ bool already_provisioned(ArrayKey key, uint64_t len) {
 template <class E>
 ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     constexpr ElementType type = element_type_of<E>();
+    mark_array_id(id);  // before the binding is published (array_marks.h)
     const StorageSlotKey slot{type, id, field};
     const SlotGuard guard = guard_if_direct_slot(slot);
     if (guard == SlotGuard::refused) return {false, std::string(kRebindingRefused)};

@@ -40,6 +40,7 @@ void register_scalar(GlobalId id, T* cell) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         rebound = !e->holds(old) && old != cell;
     } else {
+        mark_scalar_global<T>(id);  // before the entry is published (array_marks.h)
         Hold h(t.lock());
         if (ScalarEntry<T>* again = read_find(t, id)) {
             again->cell.store(cell, std::memory_order_release);  // inserted by a first store meanwhile
@@ -77,6 +78,7 @@ void store_scalar_anyhow(GlobalId id, T value) {
         std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);
         return;
     }
+    mark_scalar_global<T>(id);  // before the entry is published (array_marks.h)
     Hold h(t.lock());
     if (ScalarEntry<T>* e = read_find(t, id)) {
         std::atomic_ref<T>(*e->cell.load(std::memory_order_acquire)).store(value, std::memory_order_relaxed);

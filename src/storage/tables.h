@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/table.h"
+#include "storage/array_marks.h"
 
 namespace vd {
 

@@ -17,7 +17,7 @@ template <class F>
     if (b.data == nullptr) {
         if (const BindingSlot<int32_t>* s = find_slot<int32_t>(key.id, key.field)) {
             const uint32_t n = s->fast.count.load(std::memory_order_acquire);
-            if (n != 0) b = {s->fast.data.load(std::memory_order_relaxed), n};
+            if (n != 0) b = {static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed)), n};
         }
     }
     return f(static_cast<const int32_t*>(b.data), b.count);

@@ -56,17 +56,4 @@ Narrowed narrow_to_bytes(const int32_t* values, size_t count, char* out) {
 }
 #endif
 
-// 16-byte moves, the last one overlapping the one before, without memcpy's
-// call and dispatch.
-void copy_text_bytes(char* dst, const char* src, size_t n) {
-    if (n < 16 || n > 512) {
-        std::memcpy(dst, src, n);
-        return;
-    }
-    for (size_t i = 0; i + 16 < n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
-}
-
 }  // namespace vd

@@ -1,8 +1,11 @@
 #include "strings/text_handles.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "core/reclaim.h"
+#include "storage/array_marks.h"
 #include "storage/collection.h"
 #include "storage/elements.h"
 #include "storage/literal_table.h"
@@ -124,6 +127,8 @@ enum class Bound { unbound, text, text_with_nul, not_text };
 // Inlined into both callers: the C-string path is every text argument's first
 // step, and a frame of its own costs it a tenth.
 [[gnu::always_inline]] inline Resolved resolve(TextHandle handle, TextBytes& out) {
+    // An id that nothing ever made an array of is a literal or nothing.
+    if (__builtin_expect(!may_be_array(handle), 1)) return {resolve_literal(handle, out), false};
     switch (resolve_bound(handle, out)) {
         case Bound::text: return {true, false};
         case Bound::text_with_nul: return {true, true};
@@ -156,13 +161,10 @@ std::optional<std::string> resolve_text_handle(TextHandle handle) {
     return std::string(bytes.data(), bytes.size());
 }
 
-CString text_handle_to_c_string(TextHandle handle) {
-    CString out;
-    text_handle_to_c_string(handle, out);
-    return out;
-}
+namespace {
 
-void text_handle_to_c_string(TextHandle handle, CString& out) {
+// Every way, into out.
+[[gnu::always_inline]] inline void resolve_every_way(CString& out, TextHandle handle) {
     out.ok = false;
     if (__builtin_expect(!out.failure.empty(), 0)) out.failure.clear();
     const Resolved r = resolve(handle, out.text);
@@ -173,6 +175,87 @@ void text_handle_to_c_string(TextHandle handle, CString& out) {
     } else {
         out.ok = true;
     }
+}
+
+// The common case without a frame of its own: the literal of an id that no
+// array was ever made of, found in its home bucket and short enough for the
+// room in place. Answered with the section still open (r), so that a
+// by-value caller makes its result only once it knows which way it goes;
+// a size past the room, with no section open, for the general way.
+struct ShortLiteral {
+    const char* bytes;
+    size_t size;  // past TextBytes::kInline: the general way
+
+    bool taken() const { return size <= TextBytes::kInline; }
+};
+inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
+
+[[gnu::always_inline]] inline ShortLiteral open_short_literal(TextHandle handle, ReaderRecord*& r) {
+    if (__builtin_expect(may_be_array(handle), 0)) return kGeneralWay;
+    r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return kGeneralWay;
+    open_section(r);
+    const LiteralText* const text = find_literal_near(handle);
+    if (__builtin_expect(text == nullptr, 0)) {
+        close_section(r);
+        return kGeneralWay;
+    }
+    const ShortLiteral found{text->bytes.data(), text->bytes.size()};
+    if (__builtin_expect(!found.taken(), 0)) close_section(r);
+    return found;
+}
+
+// The text copied into out's room in place (no heap block: the caller has
+// checked), and the section closed.
+[[gnu::always_inline]] inline void put_short_literal(ReaderRecord* r, ShortLiteral text, CString& out) {
+    const size_t n = text.size;
+    if (n > TextBytes::kInline) __builtin_unreachable();  // no call to memcpy
+    copy_text_bytes(out.text.in_place, text.bytes, n);
+    close_section(r);
+    out.text.in_place[n] = '\0';
+    out.text.length = n;
+    out.ok = true;
+}
+
+// The result made with the literal's length and ok, so that no field is
+// written twice.
+[[gnu::always_inline]] inline CString short_literal_result(ReaderRecord* r, ShortLiteral text) {
+    const size_t n = text.size;
+    if (n > TextBytes::kInline) __builtin_unreachable();
+    CString out(TextBytes::InPlace{n});
+    copy_text_bytes(out.text.in_place, text.bytes, n);
+    close_section(r);
+    out.text.in_place[n] = '\0';
+    return out;
+}
+
+// Out of line, one call from either caller, so that the fast path keeps to
+// the scratch registers. out comes first, where a by-value caller has its
+// result's address already.
+[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) { resolve_every_way(out, handle); }
+
+[[gnu::noinline]] CString resolved(TextHandle handle) {
+    CString out;
+    resolve_every_way(out, handle);
+    return out;
+}
+
+}  // namespace
+
+// Both results are made in the caller's room; the fast path calls nothing
+// and keeps to the scratch registers.
+CString text_handle_to_c_string(TextHandle handle) {
+    ReaderRecord* r = nullptr;
+    const ShortLiteral text = open_short_literal(handle, r);
+    if (__builtin_expect(!text.taken(), 0)) return resolved(handle);
+    return short_literal_result(r, text);
+}
+
+void text_handle_to_c_string(TextHandle handle, CString& out) {
+    ReaderRecord* r = nullptr;
+    const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : kGeneralWay;
+    if (__builtin_expect(!text.taken(), 0)) return resolve_into(out, handle);
+    put_short_literal(r, text, out);
 }
 
 }  // namespace vd

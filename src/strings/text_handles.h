@@ -29,6 +29,11 @@ struct TextBytes {
     char in_place[kInline + 1];
 
     TextBytes() noexcept { in_place[0] = '\0'; }
+    // n bytes in place (n <= kInline) that the caller writes, then ends.
+    struct InPlace {
+        size_t n;
+    };
+    explicit TextBytes(InPlace room) noexcept : length(room.n) {}
     TextBytes(TextBytes&& other) noexcept;
     TextBytes(const TextBytes& other);
     TextBytes& operator=(TextBytes other) noexcept;
@@ -60,6 +65,10 @@ struct CString {
     bool ok = false;
     TextBytes text;       // the bytes, with the terminating NUL
     std::string failure;  // why not, when !ok
+
+    CString() = default;
+    // A text of n bytes in place, which the caller writes and ends.
+    explicit CString(TextBytes::InPlace room) noexcept : ok(true), text(room) {}
     const char* c_str() const { return text.c_str(); }
 };
 

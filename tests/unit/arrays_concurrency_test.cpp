@@ -76,13 +76,17 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     std::atomic<bool> done{false};
     std::atomic<long> bad{0};
     std::atomic<long> seen{0};
-    std::atomic<long> reads_done{0};  // whole reads, of all readers
+    // Rounds whose elements are all stored, and the newest of them that a
+    // reader has loaded from: each round waits for one such load before it
+    // migrates, so the readers are known to have run while the cells held
+    // the elements (on a busy machine they may otherwise start late).
+    std::atomic<int> stored_rounds{0}, read_rounds{0};
     std::vector<uint8_t> bytes(8, 0);
-    constexpr int kReaders = 4;
 
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire) || reads < 1000) {
+            const int stored = stored_rounds.load(std::memory_order_acquire);
             const int32_t id = current.load(std::memory_order_acquire);
             const int32_t index = static_cast<int32_t>((reads * 37 + salt) % kSpan);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
@@ -91,24 +95,19 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
             if (d != 0 && d != index + 0.5) bad.fetch_add(1);
             if (v != 0) seen.fetch_add(1, std::memory_order_relaxed);
             if (salt == 0 && reads % 8 == 0) velmor_jit_global_f64_array_store(id, 0, index, index + 0.5);
+            if (stored > read_rounds.load(std::memory_order_relaxed)) read_rounds.store(stored, std::memory_order_release);
             ++reads;
-            reads_done.fetch_add(1, std::memory_order_release);
         }
     };
 
     std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, r);
+    for (int r = 0; r < 4; ++r) readers.emplace_back(reader, r);
     for (int round = 0; round < kRounds; ++round) {
         const int32_t id = kBase + 100 + round;
         current.store(id, std::memory_order_release);
         for (int32_t i = 0; i < kSpan; ++i) velmor_jit_global_i32_array_store(id, 0, i, i + 1);
-        // Stores are fast enough to finish every round before a reader runs:
-        // one read begun after the fill, so the migration below has readers.
-        const long from = reads_done.load(std::memory_order_acquire);
-        if (!vt::wait_until([&] { return reads_done.load(std::memory_order_acquire) > from + kReaders; })) {
-            ADD_FAILURE() << "round " << round << ": no reader read";
-            break;
-        }
+        stored_rounds.store(round + 1, std::memory_order_release);
+        ASSERT_TRUE(vt::wait_until([&] { return read_rounds.load(std::memory_order_acquire) > round; }));
         // Part, then all, of the elements move into owned storage.
         if (velmor_jit_global_i32_array_ptr(id, 0, kSpan / 3) == nullptr) bad.fetch_add(1);
         if (velmor_jit_global_f64_array_ptr(id, 0, 1 + round % kSpan) == nullptr) bad.fetch_add(1);
@@ -119,7 +118,7 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(seen.load(), 0);
+    EXPECT_GE(seen.load(), kRounds);  // a load of every round found its element
 }
 
 // Loads racing the migration of their array into provisioned storage: every
@@ -444,6 +443,48 @@ TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(narrow.load(), 0);
+}
+
+// Loads through the i32 export of a u8 key rebound round after round to
+// new host memory (each filled with its round's number, 16 and 3 elements
+// by turns, guarded: a read past an end faults): a load that starts after a
+// registration returned reads that round's memory or a later one, never
+// the storage it replaced, and never 0 within every round's length.
+TEST(Concurrency, NarrowLoadsNeverReadStorageAReturnedRegistrationReplaced) {
+    constexpr int kRounds = 250;  // the numbers fit a byte
+    const int32_t id = kBase + 60000;
+    auto length = [](int round) { return round % 2 == 0 ? 16 : 3; };
+    std::vector<uint8_t*> memory(kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        memory[round] = vt::guarded_array<uint8_t>(static_cast<size_t>(length(round)));
+        std::fill_n(memory[round], length(round), static_cast<uint8_t>(round + 1));
+    }
+    std::atomic<int32_t> returned{0};  // the number of the last round whose registration returned
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> stale{0}, reads{0};
+    auto reader = [&](int salt) {
+        for (int64_t n = salt; !done.load(std::memory_order_acquire); ++n) {
+            const int32_t index = static_cast<int32_t>(n % 16);
+            const int32_t least = returned.load(std::memory_order_acquire);
+            const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
+            if (v == 0 ? index < 3 : v < least) stale.fetch_add(1, std::memory_order_relaxed);  // 0: past a short round's end
+            if (reads.fetch_add(1, std::memory_order_relaxed) % 32 == 0) std::this_thread::yield();  // the registrar gets a turn on one processor too
+        }
+    };
+    velmor_jit_register_global_u8_array(id, 0, memory[0], length(0));
+    returned.store(1, std::memory_order_release);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) readers.emplace_back(reader, r);
+    for (int round = 1; round < kRounds; ++round) {
+        velmor_jit_register_global_u8_array(id, 0, memory[round], length(round));
+        returned.store(round + 1, std::memory_order_release);
+        // Loads find this round's binding, however busy the machine.
+        const int64_t at = reads.load(std::memory_order_relaxed);
+        while (reads.load(std::memory_order_relaxed) < at + 32) std::this_thread::yield();
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0);
 }
 
 // Host memory that an eviction let go (another integer type bound to the

@@ -1,12 +1,15 @@
 // Element loads, stores, pointer requests and the array existence test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "core/fnv.h"
 #include "storage/arrays.h"
 #include "storage/elements.h"
+#include "storage/provision.h"
 #include "velmor_dynload.h"
 
 namespace {
@@ -180,6 +183,92 @@ TEST(Elements, NarrowBindingsTruncateStoresAndZeroExtendLoads) {
     }
     EXPECT_EQ(bytes[1], 0xFE);
     EXPECT_EQ(halves[1], 0x8000);
+}
+
+// The i32 export follows every change of a key's integer bindings, each
+// step checked at every index through loads and a store: a u8 or u16
+// binding rebound to other or shorter memory, evicted by another type,
+// bound again after an i32 one, grown by provisioning, or bound beside an
+// earlier u8 one (u8 decides, as the slow paths do).
+TEST(Elements, TheI32ExportFollowsEveryChangeOfANarrowBinding) {
+    const int32_t id = kBase + 30;
+    static uint8_t a[4], b[2];
+    static uint16_t c[3];
+    static int32_t d[2];
+    auto fill = [] {
+        std::copy_n(std::begin({11, 12, 13, 14}), 4, a);
+        std::copy_n(std::begin({21, 22}), 2, b);
+        std::copy_n(std::begin({301, 302, 303}), 3, c);
+        std::copy_n(std::begin({70001, 70002}), 2, d);
+    };
+    fill();
+    enum Bind { u8_a, u8_b, u16_c, i32_d, owned_u8_4, owned_u8_64 };
+    struct Step {
+        const char* what;
+        Bind bind;
+        std::vector<int32_t> expect;  // at indices 0, 1, ...; 0 past them
+    } steps[] = {
+        {"u8", u8_a, {11, 12, 13, 14}},
+        {"u8 rebound to shorter memory", u8_b, {21, 22}},
+        {"u8 back to the longer", u8_a, {11, 12, 13, 14}},
+        {"u16 evicts u8", u16_c, {301, 302, 303}},
+        {"u16 again", u16_c, {301, 302, 303}},
+        {"i32 evicts u16", i32_d, {70001, 70002}},
+        {"u8 evicts i32", u8_a, {11, 12, 13, 14}},
+        {"i32 evicts u8", i32_d, {70001, 70002}},
+        {"owned u8 storage evicts i32", owned_u8_4, {0, 0, 0, 0}},
+        {"owned u8 storage grows, keeping what the last step stored", owned_u8_64, [] {
+             std::vector<int32_t> v(64, 0);
+             v[3] = 0x03;
+             return v;
+         }()},
+        {"u16 after owned u8", u16_c, {301, 302, 303}},
+    };
+    for (const Step& step : steps) {
+        fill();
+        switch (step.bind) {
+            case u8_a: velmor_jit_register_global_u8_array(id, 0, a, 4); break;
+            case u8_b: velmor_jit_register_global_u8_array(id, 0, b, 2); break;
+            case u16_c: velmor_jit_register_global_u16_array(id, 0, c, 3); break;
+            case i32_d: velmor_jit_register_global_i32_array(id, 0, d, 2); break;
+            case owned_u8_4: ASSERT_TRUE(vd::provision_array_storage(vd::ElementType::u8, id, 0, 4).ok); break;
+            case owned_u8_64: ASSERT_TRUE(vd::provision_array_storage(vd::ElementType::u8, id, 0, 64).ok); break;
+        }
+        const int32_t n = static_cast<int32_t>(step.expect.size());
+        for (int32_t i = 0; i <= n + 2; ++i) {
+            EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, i), i < n ? step.expect[i] : 0) << step.what << ", index " << i;
+        }
+        // A store lands in the current binding only, at its width; past
+        // the end it changes nothing.
+        velmor_jit_global_i32_array_store(id, 0, n - 1, 0x10203);
+        velmor_jit_global_i32_array_store(id, 0, n, 5);
+        const int32_t width_mask = step.bind == i32_d ? -1 : step.bind == u16_c ? 0xFFFF : 0xFF;
+        EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, n - 1), 0x10203 & width_mask) << step.what;
+        EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, n), 0) << step.what;
+        if (step.bind != u8_a) EXPECT_EQ(a[3], 14) << step.what << ": a store reached replaced memory";
+        if (step.bind != u8_b) EXPECT_EQ(b[1], 22) << step.what << ": a store reached replaced memory";
+        if (step.bind != u16_c) EXPECT_EQ(c[2], 303) << step.what << ": a store reached replaced memory";
+        if (step.bind != i32_d) EXPECT_EQ(d[1], 70002) << step.what << ": a store reached replaced memory";
+    }
+}
+
+// An element stored through the i32 export into owned u8 storage survives
+// the storage's growth (the copy), and stores after it reach the grown
+// storage, not the storage let go.
+TEST(Elements, NarrowStoresSurviveTheGrowthOfOwnedU8Storage) {
+    const int32_t id = kBase + 31;
+    ASSERT_TRUE(vd::provision_array_storage(vd::ElementType::u8, id, 0, 4).ok);
+    velmor_jit_global_i32_array_store(id, 0, 3, 0x1FF);
+    ASSERT_TRUE(vd::provision_array_storage(vd::ElementType::u8, id, 0, 4096).ok);
+    velmor_jit_global_i32_array_store(id, 0, 4000, 7);
+    velmor_jit_global_i32_array_store(id, 0, 2, 9);  // not into the storage let go
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 3), 0xFF);
+    EXPECT_EQ(velmor_jit_global_i32_array_load(id, 0, 4000), 7);
+    const uint8_t* grown = vd::bound_storage<uint8_t>(vd::ArrayKey{id, 0}, 4096);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[2], 9);
+    EXPECT_EQ(grown[3], 0xFF);
+    EXPECT_EQ(grown[4000], 7);
 }
 
 TEST(Elements, ABindingHidesFallbackElements) {

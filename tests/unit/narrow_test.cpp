@@ -60,7 +60,7 @@ TEST(Narrow, VectorFormMatchesTheRule) {
 TEST(Narrow, CopyTextBytes) {
     std::vector<char> src(600);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>('a' + i % 26);
-    for (size_t n = 0; n <= 600; n += (n < 40 ? 1 : 7)) {
+    for (size_t n = 0; n <= 600; n += (n < 80 ? 1 : 7)) {
         std::vector<char> dst(n + 16, '#');
         vd::copy_text_bytes(dst.data(), src.data(), n);
         ASSERT_EQ(std::memcmp(dst.data(), src.data(), n), 0) << n;
