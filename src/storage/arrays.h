@@ -32,6 +32,19 @@
 // copier holds until the new binding is published. Runs of stores, and
 // stores the fast path leaves, take the key's lock too.
 //
+// A key without a binding of its type may have a fallback block
+// (fallback.h): its slot then offers the block (data, size) as it would a
+// binding, so fallback loads and in-range stores take the same fast paths,
+// while the entry's data stays null (the key is not bound: every question
+// about bindings answers as without the block). The slot offers a block only
+// while the key has no binding (an i32 key none of u8 or u16 either: a
+// narrow binding takes the i32 slot over, closing it and waiting as any
+// binding change does); it is offered and withdrawn by the
+// same steps as a binding, under the same locks: a binding made for the key
+// closes the slot and waits for the sections before the block's elements
+// are migrated (provisioning) or left hidden (registration), and a block's
+// growth closes it and waits before copying, as begin_copy does.
+//
 // The i32 entry of a key that was ever bound as u8 or u16 leads to that
 // type's entry (narrow), so the i32 element operations, which serve all
 // three, find any of the key's integer bindings with one lookup. The key's
@@ -84,7 +97,8 @@ struct BindingEntry;
 
 // The binding as the element fast paths read it, beside the key in the map's
 // slot (binding_map.h): no entry to reach and no sequence to check. count
-// is the element count, 0 while unbound, while a writer changes the binding
+// is the element count (of the binding, or of the fallback block offered
+// while there is none), 0 while neither is offered, while a writer changes the binding
 // and while it copies the elements (loads and stores alike then take the
 // entry's way, stores under the key's lock): a writer zeroes it, waits for the open
 // sections (wait_for_readers) if the storage changes, writes the new data,
@@ -396,6 +410,45 @@ BindingEntry<E>& binding_entry(ArrayKey key) {
         }
     }
     return *e;
+}
+
+// Under the table's lock and the key's, for a key without a binding: closes
+// the slot if it offers the key's fallback block, and waits for the sections
+// that may still use it, so that the block's elements are settled (to be
+// copied, migrated or hidden). The caller has no section open. A narrow
+// binding the i32 slot offers stays.
+template <class E>
+void withdraw_block(BindingEntry<E>& e) {
+    if (e.data.load(std::memory_order_relaxed) != nullptr) return;
+    FastBinding<E>& f = fast_binding<E>(e.key);
+    if (f.count.load(std::memory_order_relaxed) == 0) return;
+    bool wait;
+    if constexpr (std::is_same_v<E, int32_t>) {
+        wait = close_i32_slot(f, SlotOffer{}, true);
+    } else {
+        wait = close_fast_binding(f, nullptr, true);
+    }
+    if (wait) wait_for_readers();
+}
+
+// Under the table's lock and the key's: offers the key's fallback block of
+// `size` elements at data in its slot, unless the key has a binding (for
+// i32: a u8 or u16 one too, whose writers change the i32 slot under the i32
+// table's lock, held here).
+template <class E>
+void offer_block(BindingEntry<E>& e, E* data, uint32_t size) {
+    if (e.data.load(std::memory_order_acquire) != nullptr) return;
+    if constexpr (std::is_same_v<E, int32_t>) {
+        const BindingEntry<uint8_t>* n8 = e.narrow_u8.load(std::memory_order_acquire);
+        const BindingEntry<uint16_t>* n16 = e.narrow_u16.load(std::memory_order_acquire);
+        if ((n8 != nullptr && n8->data.load(std::memory_order_acquire) != nullptr) ||
+            (n16 != nullptr && n16->data.load(std::memory_order_acquire) != nullptr)) {
+            return;
+        }
+    }
+    FastBinding<E>& f = fast_binding<E>(e.key);
+    f.data.store(data, std::memory_order_relaxed);
+    f.count.store(size, std::memory_order_release);
 }
 
 // Under the key's lock of type V, after putting an element of the key in

@@ -43,8 +43,8 @@ bool store_bound(ArrayKey key, int32_t index, R value) {
     });
 }
 
-// Inside a read section: the cells it finds stay readable until the section
-// ends, so no lock is taken.
+// Inside a read section: the block and cells it finds stay readable until
+// the section ends, so no lock is taken.
 template <class V>
 V load_fallback(ArrayKey key, int32_t index) {
     V out{};
@@ -58,25 +58,74 @@ ArrayBinding<V> binding_of(const BindingEntry<V>* b) {
     return b != nullptr ? read_binding(*b) : ArrayBinding<V>{nullptr, 0};
 }
 
+// Under the key's lock of type V: a store that finds the key bound (since a
+// lock-free look said otherwise) goes through the binding.
+template <class V>
+bool store_through_binding(const BindingEntry<V>* b, int32_t index, V value) {
+    const ArrayBinding<V> now = binding_of(b);
+    if (now.data == nullptr) return false;
+    if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
+    return true;
+}
+
+// Under the registered V table's lock and the key's, for an unbound key:
+// element `index`, past the key's block, in a grown block, which the slot
+// then offers. The slot is closed and the sections waited for first, so the
+// fast stores into the old block have all landed when it is copied; later
+// stores find the slot closed and wait for the key's lock.
+template <class V>
+void grow_fallback(FallbackTable<V>& f, FallbackEntry<V>& e, ArrayKey key, uint32_t size, int32_t index, V value) {
+    BindingEntry<V>& b = binding_entry<V>(key);
+    withdraw_block(b);
+    FallbackBlock<V>* block = grow_block(f.arrays, e, size, static_cast<uint32_t>(index), value);
+    offer_block(b, block->elements(), block->size);
+}
+
+// Under the key's lock, for an unbound key: stores element `index` into the
+// key's block or cells. With may_grow (the registered table's lock is held
+// too) a block that should grow grows; without, that answers false and
+// stores nothing.
+template <class V>
+bool put_unbound(FallbackTable<V>& f, ArrayKey key, int32_t index, V value, bool may_grow) {
+    FallbackEntry<V>& e = fallback_entry(f, key);
+    if (put_held(e, index, value)) return true;
+    if (const uint32_t size = block_growth(e, static_cast<uint32_t>(index)); size == 0) {
+        add_fallback(f.arrays, e, index, value);
+    } else if (may_grow) {
+        grow_fallback(f, e, key, size, index, value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The store holds the key's lock of type V, which every writer of the key's
-// V fallback cells and every change of its V binding holds (migration
+// V fallback elements and every change of its V binding holds (migration
 // included): a V binding made since store_bound looked takes the store
 // itself, so no element lands in the fallback table while the key is bound
 // to V, where no migration would look for it. Stores to other arrays take
 // other locks and run beside it; the table's lock is taken only to enter an
-// array that never held an element.
+// array that never held an element, and the registered table's only to grow
+// a block (which writes the slot).
 template <class V>
 void store_fallback(ArrayKey key, int32_t index, V value) {
+    FallbackTable<V>& f = fallback_table<V>();
+    {
+        HoldKey h(key_lock<V>(key));
+        BindingEntry<V>* b = find_entry<V>(key);
+        if (store_through_binding(b, index, value)) return;
+        mark_array_id(key.id);  // before the element is put (array_marks.h)
+        if (put_unbound(f, key, index, value, false)) {
+            note_fallback_element(b);
+            return;
+        }
+    }
+    Hold r(registered_arrays<V>().lock());
     HoldKey h(key_lock<V>(key));
     BindingEntry<V>* b = find_entry<V>(key);
-    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
-        if (static_cast<uint64_t>(index) < now.count) write_element(now.data, static_cast<uint64_t>(index), value);
-        return;
-    }
-    mark_array_id(key.id);  // before the element is put (array_marks.h)
-    FallbackTable<V>& f = fallback_table<V>();
-    put_fallback(f.arrays, fallback_entry(f, key), index, value);
-    note_fallback_element(b);
+    if (store_through_binding(b, index, value)) return;
+    put_unbound(f, key, index, value, true);
+    note_fallback_element(find_entry<V>(key));
 }
 
 // Element i of the entry's binding into out when the binding holds it: the
@@ -387,46 +436,63 @@ bool store_bound_run(ArrayKey key, int32_t start, int32_t count, const V* values
     });
 }
 
-// Lock-free, in one read section: the key's entry and cells are looked up
-// once for the whole run. Each element reads as a single load would.
-// False when an element was missing and the key is bound now: the caller
-// reads the run again through the binding (see load_unbound).
+// Lock-free, in one read section: the key's entry, block and cells are
+// looked up once for the whole run (again if a growth moved a cell it
+// missed). Each element reads as a single load would. False when an element
+// was missing and the key is bound now: the caller reads the run again
+// through the binding (see load_unbound).
 template <class V>
 bool load_fallback_run(ArrayKey key, int32_t start, int32_t count, V* out) {
     ReadSection section;
     const FallbackTable<V>* f = g_fallback_made<V>.load(std::memory_order_acquire);
     const FallbackEntry<V>* e = f != nullptr ? find_fallback_entry(*f, key) : nullptr;
-    FallbackCells<V>* c = e != nullptr ? e->cells.load(std::memory_order_acquire) : nullptr;
     bool missing = false;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t p = saturating_position(start, i);
-        const FallbackCell<V>* cell = p >= 0 ? find_fallback_cell(c, p) : nullptr;
-        out[i] = cell != nullptr ? cell->value.load(std::memory_order_relaxed) : V{};
-        missing = missing || (cell == nullptr && p >= 0);
+    for (bool again = true; again;) {
+        const FallbackBlock<V>* b = e != nullptr ? e->block.load(std::memory_order_acquire) : nullptr;
+        FallbackCells<V>* c = e != nullptr ? e->cells.load(std::memory_order_acquire) : nullptr;
+        const uint32_t size = b != nullptr ? b->size : 0;
+        bool lost = false;
+        missing = false;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t p = saturating_position(start, i);
+            if (p < 0) {
+                out[i] = V{};
+            } else if (static_cast<uint32_t>(p) < size) {
+                out[i] = block_read(b, static_cast<uint32_t>(p));
+                missing = missing || !is_held(out[i]);
+            } else if (const FallbackCell<V>* cell = find_fallback_cell(c, p)) {
+                out[i] = cell->value.load(std::memory_order_relaxed);
+            } else {
+                out[i] = V{};
+                missing = lost = true;
+            }
+        }
+        again = lost && e != nullptr && e->block.load(std::memory_order_acquire) != b;
     }
     return !(missing && is_bound<V>(key));
 }
 
-// Under the key's lock once for the whole run, as store_fallback.
+// Under the registered V table's lock and the key's once for the whole run,
+// as store_fallback when it grows a block.
 template <class V>
 void store_fallback_run(ArrayKey key, int32_t start, int32_t count, const V* values) {
+    Hold r(registered_arrays<V>().lock());
     HoldKey h(key_lock<V>(key));
-    BindingEntry<V>* b = find_entry<V>(key);
-    if (const ArrayBinding<V> now = binding_of(b); now.data != nullptr) {
+    if (const ArrayBinding<V> now = binding_of(find_entry<V>(key)); now.data != nullptr) {
         const RunStretch s = run_stretch(start, count, now.count);
         for (int64_t i = s.lo; i < s.hi; ++i) write_element(now.data, static_cast<uint64_t>(start + i), values[i]);
         return;
     }
     mark_array_id(key.id);  // before the element is put (array_marks.h)
     FallbackTable<V>& f = fallback_table<V>();
-    FallbackEntry<V>* e = nullptr;
+    bool stored = false;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t p = saturating_position(start, i);
         if (p < 0) continue;
-        if (e == nullptr) e = &fallback_entry(f, key);
-        put_fallback(f.arrays, *e, p, values[i]);
+        put_unbound(f, key, p, values[i], true);
+        stored = true;
     }
-    if (e != nullptr) note_fallback_element(b);
+    if (stored) note_fallback_element(find_entry<V>(key));
 }
 
 }  // namespace

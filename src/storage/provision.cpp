@@ -98,6 +98,8 @@ ProvisionResult provision(GlobalId id, int32_t field, uint64_t len) {
     OwnedArray<E> replaced;
     if (v == t.owned.map.end()) {
         OwnedArray<E> created(static_cast<size_t>(len));
+        // Unbound: the fast stores into the key's fallback block end before its elements are copied.
+        withdraw_block(entry);
         if constexpr (type != ElementType::u8) copy_fallback_into<E>(key, created);
         v = t.owned.map.emplace(key, std::move(created)).first;
     } else if (v->second.size() < len) {

@@ -308,6 +308,60 @@ TEST(Concurrency, StoresRacingGrowthAreNeverLost) {
     EXPECT_GT(r.stores, 0);
 }
 
+// The same race against the growth of fallback blocks, which the storers
+// write without a lock as they write bound storage.
+TEST(Concurrency, StoresRacingBlockGrowthAreNeverLost) {
+    const vt::GrowthRace r = vt::race_stores_against_block_growth(kBase + 0x200000, 50, 4000, std::chrono::seconds(1));
+    EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
+    EXPECT_GT(r.stores, 0);
+}
+
+// Loads of elements that a block's growth moves out of cells into the new
+// block: the writer fills an array in order past a block that holds almost
+// nothing, so its elements gather in cells until a quarter of the next
+// block would be held, and each growth moves some thirty of them. A reader
+// that found the old block and then the moved cell's tombstone must look
+// again, never answer 0.
+TEST(Concurrency, LoadsOfCellsMovedIntoAGrownBlockNeverReadZero) {
+    std::atomic<int32_t> current{0};
+    std::atomic<int32_t> stored_to{0};  // elements [64, stored_to) of current are stored
+    std::atomic<bool> done{false};
+    std::atomic<long> zero{0};
+    std::atomic<long> reads{0};
+    auto reader = [&](int salt) {
+        uint32_t x = 12345u + static_cast<uint32_t>(salt);
+        while (!done.load(std::memory_order_acquire)) {
+            const int32_t id = current.load(std::memory_order_acquire);
+            const int32_t to = stored_to.load(std::memory_order_acquire);
+            if (id == 0 || to <= 64) continue;
+            x = x * 1664525u + 1013904223u;
+            const int32_t index = 64 + static_cast<int32_t>(x % static_cast<uint32_t>(to - 64));
+            if (id == current.load(std::memory_order_acquire) && velmor_jit_global_i32_array_load(id, 0, index) != index + 1) {
+                zero.fetch_add(1);
+            }
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) readers.emplace_back(reader, r);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int round = 0;
+    for (; round < 40 || (std::chrono::steady_clock::now() < end && round < 1000); ++round) {
+        const int32_t id = kBase + 0x300000 + round;
+        stored_to.store(0, std::memory_order_release);
+        current.store(id, std::memory_order_release);
+        velmor_jit_global_i32_array_store(id, 0, 0, 1);
+        for (int32_t i = 64; i < 1100; ++i) {
+            velmor_jit_global_i32_array_store(id, 0, i, i + 1);
+            stored_to.store(i + 1, std::memory_order_release);
+        }
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(zero.load(), 0) << "of " << reads.load() << " reads in " << round << " rounds";
+    EXPECT_GT(reads.load(), 0);
+}
+
 // Host memory that a registration replaced is never written once the
 // registration has returned: stores that found it are inside read sections,
 // which the registration waits for. Every store writes a new value, so a

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -145,6 +146,22 @@ TEST(Elements, FallbackElementsSurviveGrowthAndMigration) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d[495], 99.5);
     EXPECT_EQ(fallback_count<double>(id, 3), 0u);
+}
+
+// -0.0 is a stored value like any other: it migrates with its sign.
+TEST(Elements, NegativeZeroIsHeldAndMigrates) {
+    const int32_t id = kBase + 41;
+    velmor_jit_global_f32_array_store(id, 0, 3, -0.0f);
+    velmor_jit_global_f64_array_store(id, 0, 3, -0.0);
+    EXPECT_EQ(fallback_count<float>(id, 0), 1u);
+    EXPECT_EQ(fallback_count<double>(id, 0), 1u);
+    float* f = velmor_jit_global_f32_array_ptr(id, 0, 4);
+    double* d = velmor_jit_global_f64_array_ptr(id, 0, 4);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(std::signbit(f[3]));
+    EXPECT_TRUE(std::signbit(d[3]));
+    EXPECT_TRUE(std::signbit(velmor_jit_global_f64_array_load(id, 0, 3)));
 }
 
 TEST(Elements, NarrowBindingsTruncateStoresAndZeroExtendLoads) {

@@ -40,6 +40,12 @@ TEST(TextHandles, BufferResolvesThroughLengthAndElements) {
     vd::CString c = vd::text_handle_to_c_string(kBase + 41);
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.failure, "string contains interior NUL byte; cannot pass to C runtime");
+
+    // A length past the elements kept together reads the far ones too.
+    fill_buffer(kBase + 43, {104, 105});
+    velmor_jit_global_i32_array_store(kBase + 43, 0, 5000, 'z');
+    set_length(kBase + 43, 5001);
+    EXPECT_EQ(vd::resolve_text_handle(kBase + 43).value_or("?"), "hi" + std::string(4998, '\0') + "z");
 }
 
 TEST(TextHandles, EmptyBufferIsTextNotAbsence) {
