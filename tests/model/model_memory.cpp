@@ -16,6 +16,12 @@ struct Hasher {
         b = (b + w) * 0xff51afd7ed558ccdull;
         b ^= b >> 29;
     }
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ull;
+        x ^= x >> 33;
+        return x;
+    }
 };
 
 }  // namespace
@@ -228,7 +234,7 @@ std::pair<uint64_t, uint64_t> Model::fingerprint(const State& s) const {
             h.add(value);
         }
     }
-    return {h.a, h.b};
+    return {Hasher::mix(h.a) | 1, Hasher::mix(h.b ^ h.a)};
 }
 
 std::string Model::describe(const Move& m) const {
@@ -248,22 +254,127 @@ void Model::fail(const Move& last, std::string what) {
     verdict_.schedule.push_back(describe(last) + "  <-- " + verdict_.what);
 }
 
-void Model::follow(const State& n, const Move& m) {
+Model::Seen::Slot* Model::Seen::find(uint64_t a, uint64_t b, bool& fresh) {
+    if (2 * (used + 1) > slots.size()) {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (const Slot& x : old) {
+            if (x.a == 0) continue;
+            bool f;
+            *find(x.a, x.b, f) = x;
+        }
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t i = a & mask;; i = (i + 1) & mask) {
+        Slot& x = slots[i];
+        if (x.a == a && x.b == b) {
+            fresh = false;
+            return &x;
+        }
+        if (x.a == 0) {
+            x.a = a;
+            x.b = b;
+            ++used;
+            fresh = true;
+            return &x;
+        }
+    }
+}
+
+// One transition from a state: a thread's access, the drain of its oldest
+// buffered store, or the issue of one store its compiler holds back; with
+// what it reads and writes, to tell which transitions commute.
+struct Model::Transition {
+    Move::Kind kind;
+    int t;
+    size_t held_index;
+    uint64_t reads, writes;
+    bool barrier;  // drains every thread: commutes with nothing of theirs
+    uint32_t bit;  // in a sleep set; 0 when it cannot sleep
+};
+
+std::vector<Model::Transition> Model::transitions(const State& s) const {
+    std::vector<Transition> out;
+    for (int t = 0; t < static_cast<int>(threads_.size()); ++t) {
+        const ThreadState& th = s.t[t];
+        const uint32_t base = 1u << (t * 10);
+        if (!th.buffered.empty()) out.push_back({Move::drain, t, 0, 0, uint64_t{1} << th.buffered.front().first, false, base});
+        for (size_t i = 0; i < th.held.size(); ++i) {
+            bool free_to_go = !th.held[i].release || i == 0;
+            for (size_t j = 0; j < i && free_to_go; ++j) free_to_go = th.held[j].loc != th.held[i].loc;
+            if (free_to_go) out.push_back({Move::issue, t, i, 0, 0, false, i < 8 ? base << (2 + i) : 0});
+        }
+        if (enabled(s, t)) {
+            const Access& a = th.next;
+            Transition x{Move::access, t, 0, 0, 0, false, base << 1};
+            const uint64_t place = uint64_t{1} << a.loc;
+            switch (a.op) {
+            case Op::load:
+            case Op::use: x.reads = place; break;
+            case Op::rmw: x.reads = x.writes = place; break;
+            case Op::free: x.writes = place; break;
+            case Op::store:
+                if (a.order == order(std::memory_order_seq_cst) && !a.dropped) x.writes = place;
+                break;
+            case Op::barrier: x.barrier = !a.dropped; break;
+            default: break;
+            }
+            out.push_back(x);
+        }
+    }
+    return out;
+}
+
+bool Model::independent(const Transition& a, const Transition& b) {
+    if (a.t == b.t) return false;
+    if (a.barrier || b.barrier) return false;
+    return (a.writes & (b.reads | b.writes)) == 0 && (b.writes & a.reads) == 0;
+}
+
+void Model::fire(const State& s, const Transition& x, uint32_t sleep) {
+    State n = s;
+    Move m{x.kind, static_cast<int8_t>(x.t), 0, {}, 0};
+    ThreadState& nt = n.t[x.t];
+    if (x.kind == Move::drain) {
+        m.loc = nt.buffered.front().first;
+        n.mem[m.loc] = nt.buffered.front().second;
+        nt.buffered.erase(nt.buffered.begin());
+    } else if (x.kind == Move::issue) {
+        m.loc = nt.held[x.held_index].loc;
+        nt.buffered.emplace_back(nt.held[x.held_index].loc, nt.held[x.held_index].value);
+        nt.held.erase(nt.held.begin() + static_cast<std::ptrdiff_t>(x.held_index));
+    } else {
+        bool ok = true;
+        step(n, x.t, m, ok);
+        if (!ok) {
+            fail(m, verdict_.what);
+            return;
+        }
+    }
     trace_.push_back(m);
-    search(n, fingerprint(n));
+    search(n, fingerprint(n), sleep);
     trace_.pop_back();
 }
 
-// Partial-order reduction: a thread's local access (local()) runs alone,
-// unless it leads to a state seen before (a cycle could then leave the other
-// threads behind for ever); else every drain, every store the compiler
-// may issue now and every enabled access of every thread. (Issuing a held
-// store is seen by nobody but the barrier, which drains what was issued and
-// not what is held: so it does not commute with another thread's barrier.)
-void Model::search(const State& s, const std::pair<uint64_t, uint64_t>& print) {
+// Partial-order reduction. A thread's local access (local()) runs alone:
+// it commutes with every other step. Else every transition, with sleep
+// sets: a transition explored from a state is not explored again after
+// one that commutes with it, whose order against it the first branch
+// already covered. A state seen before is explored again only for the
+// transitions asleep on its earlier visit and awake now.
+void Model::search(const State& s, const std::pair<uint64_t, uint64_t>& print, uint32_t sleep) {
     if (verdict_.violation) return;
-    if (!seen_.insert(print).second) return;
-    ++verdict_.states;
+    bool fresh;
+    Seen::Slot* seen = seen_.find(print.first, print.second, fresh);
+    if (fresh) {
+        seen->sleep = sleep;
+        ++verdict_.states;
+    } else {
+        if ((seen->sleep & ~sleep) == 0) return;
+        sleep &= seen->sleep;
+        seen->sleep = sleep;
+    }
     const int n_threads = static_cast<int>(threads_.size());
     for (int t = 0; t < n_threads; ++t) {
         if (!enabled(s, t) || !local(s, t)) continue;
@@ -272,53 +383,31 @@ void Model::search(const State& s, const std::pair<uint64_t, uint64_t>& print) {
         bool ok = true;
         step(n, t, m, ok);
         const auto next = fingerprint(n);
-        if (seen_.count(next) != 0) break;
+        if (seen_.contains(next.first, next.second)) break;  // a cycle could leave the other threads behind
         trace_.push_back(m);
-        search(n, next);
+        search(n, next, sleep & ~(0x3ffu << (t * 10)));
         trace_.pop_back();
         return;
     }
-    bool any = false;
-    for (int t = 0; t < n_threads && !verdict_.violation; ++t) {
-        const ThreadState& th = s.t[t];
-        if (!th.buffered.empty()) {
-            State n = s;
-            ThreadState& nt = n.t[t];
-            const Move m{Move::drain, static_cast<int8_t>(t), nt.buffered.front().first, {}, 0};
-            n.mem[nt.buffered.front().first] = nt.buffered.front().second;
-            nt.buffered.erase(nt.buffered.begin());
-            follow(n, m);
-            any = true;
-        }
-        for (size_t i = 0; i < th.held.size() && !verdict_.violation; ++i) {
-            bool free_to_go = !th.held[i].release || i == 0;
-            for (size_t j = 0; j < i && free_to_go; ++j) free_to_go = th.held[j].loc != th.held[i].loc;
-            if (!free_to_go) continue;
-            State n = s;
-            ThreadState& nt = n.t[t];
-            const Move m{Move::issue, static_cast<int8_t>(t), nt.held[i].loc, {}, 0};
-            nt.buffered.emplace_back(nt.held[i].loc, nt.held[i].value);
-            nt.held.erase(nt.held.begin() + static_cast<std::ptrdiff_t>(i));
-            follow(n, m);
-            any = true;
-        }
-        if (enabled(s, t) && !verdict_.violation) {
-            State n = s;
-            Move m{};
-            bool ok = true;
-            step(n, t, m, ok);
-            if (!ok) {
-                fail(m, verdict_.what);
-                return;
-            }
-            follow(n, m);
-            any = true;
-        }
-    }
-    if (!any) {
+    const std::vector<Transition> all = transitions(s);
+    if (all.empty()) {
         ++verdict_.terminal;
         std::string what;
         if (check_end && !check_end(s, what)) fail({Move::end, 0, 0, {}, 0}, what);
+        return;
+    }
+    std::vector<const Transition*> done;
+    for (const Transition& x : all) {
+        if (verdict_.violation) return;
+        if (x.bit != 0 && (sleep & x.bit) != 0) continue;
+        uint32_t next_sleep = 0;
+        for (const Transition& y : all) {
+            if (y.bit == 0 || &y == &x) continue;
+            const bool asleep = (sleep & y.bit) != 0 || std::find(done.begin(), done.end(), &y) != done.end();
+            if (asleep && independent(x, y)) next_sleep |= y.bit;
+        }
+        fire(s, x, next_sleep);
+        done.push_back(&x);
     }
 }
 
@@ -327,7 +416,7 @@ Verdict Model::explore() {
     State s;
     s.mem = initial_;
     for (int t = 0; t < static_cast<int>(threads_.size()); ++t) run_thread(s, t);
-    search(s, fingerprint(s));
+    search(s, fingerprint(s), 0);
     g_model = nullptr;
     return std::move(verdict_);
 }

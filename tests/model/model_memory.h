@@ -37,7 +37,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -151,8 +150,11 @@ private:
     };
 
     void step(State& s, int t, Move& move, bool& ok);
-    void search(const State& s, const std::pair<uint64_t, uint64_t>& print);
-    void follow(const State& n, const Move& m);
+    struct Transition;
+    std::vector<Transition> transitions(const State& s) const;
+    static bool independent(const Transition& a, const Transition& b);
+    void fire(const State& s, const Transition& x, uint32_t sleep);
+    void search(const State& s, const std::pair<uint64_t, uint64_t>& print, uint32_t sleep);
     void fail(const Move& last, std::string what);
     std::string describe(const Move& m) const;
     std::pair<uint64_t, uint64_t> fingerprint(const State& s) const;
@@ -171,10 +173,25 @@ private:
     size_t replayed_ = 0;
     Access captured_{};
 
-    struct PairHash {
-        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return static_cast<size_t>(p.first ^ (p.second * 0x9e3779b97f4a7c15ull)); }
+    // The states seen, by a 128-bit fingerprint, and the sleep set each was
+    // explored with: open addressing, the key 0,0 never a fingerprint.
+    struct Seen {
+        struct Slot {
+            uint64_t a = 0, b = 0;
+            uint32_t sleep = 0;
+        };
+        std::vector<Slot> slots = std::vector<Slot>(size_t{1} << 16);
+        size_t used = 0;
+        Slot* find(uint64_t a, uint64_t b, bool& fresh);  // inserts when absent
+        bool contains(uint64_t a, uint64_t b) const {
+            const size_t mask = slots.size() - 1;
+            for (size_t i = a & mask;; i = (i + 1) & mask) {
+                if (slots[i].a == a && slots[i].b == b) return true;
+                if (slots[i].a == 0) return false;
+            }
+        }
     };
-    std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> seen_;
+    Seen seen_;
     std::vector<Move> trace_;
     Verdict verdict_;
 };
