@@ -51,18 +51,32 @@ uint64_t Model::access(Access a) {
 }
 
 void Model::run_thread(State& s, int t) {
-    current_ = &s;
-    running_ = t;
-    replayed_ = 0;
-    threads_[t].reset();
-    try {
-        threads_[t].run();
-        s.t[t].done = true;
-    } catch (const Captured&) {
-        s.t[t].next = captured_;
+    ThreadState& th = s.t[t];
+    const Thread& code = threads_[t];
+    for (;;) {
+        current_ = &s;
+        running_ = t;
+        replayed_ = 0;
+        Carry carry = th.carry;
+        try {
+            code.phases[th.phase](carry);
+        } catch (const Captured&) {
+            th.next = captured_;
+            running_ = -1;
+            return;
+        }
+        if (replayed_ != th.history.size()) throw std::logic_error(code.name + " ended a phase before its history");
+        th.history.clear();
+        th.kinds.clear();
+        th.turn_start = 0;
+        th.prev_turn_start = UINT32_MAX;
+        th.carry = std::move(carry);
+        if (++th.phase == code.phases.size()) {
+            th.done = true;
+            running_ = -1;
+            return;
+        }
     }
-    if (replayed_ != s.t[t].history.size()) throw std::logic_error(threads_[t].name + " ended before its history");
-    running_ = -1;
 }
 
 std::string Model::describe(int t, const Access& a, uint64_t result) const {
@@ -221,6 +235,9 @@ std::pair<uint64_t, uint64_t> Model::fingerprint(const State& s) const {
     for (size_t t = 0; t < threads_.size(); ++t) {
         const ThreadState& th = s.t[t];
         h.add(th.done | uint64_t{th.turn_start} << 8 | uint64_t{th.prev_turn_start} << 32);
+        h.add(th.phase);
+        h.add(th.carry.size());
+        for (uint64_t w : th.carry) h.add(w);
         h.add(th.history.size());
         for (uint64_t w : th.history) h.add(w);
         h.add(th.held.size());

@@ -72,6 +72,8 @@ struct ThreadState {
     std::vector<Held> held;                   // kept back by the compiler
     std::vector<std::pair<uint8_t, uint64_t>> buffered;  // the store buffer
     uint32_t turn_start = 0, prev_turn_start = UINT32_MAX;
+    uint32_t phase = 0;
+    std::vector<uint64_t> carry;  // what the phase started from
 };
 
 constexpr int kMaxThreads = 3;
@@ -112,10 +114,14 @@ public:
         throw std::logic_error("an access to memory the model does not know");
     }
 
-    // A thread: `reset` puts back what the function keeps outside the
-    // model's memory before each run; `run` is the thread's code.
-    int thread(std::string name, std::function<void()> reset, std::function<void()> run) {
-        threads_.push_back({std::move(name), std::move(reset), std::move(run)});
+    // A thread: its code in phases, run one after the other. A phase starts
+    // from what the one before left in `carry` (and puts back from it what
+    // it keeps outside the model's memory) and leaves there what the next
+    // needs. At the end of a phase its history is dropped: paths that reach
+    // the same carry and memory by different accesses meet again.
+    using Carry = std::vector<uint64_t>;
+    int thread(std::string name, std::vector<std::function<void(Carry&)>> phases) {
+        threads_.push_back({std::move(name), std::move(phases)});
         return static_cast<int>(threads_.size() - 1);
     }
 
@@ -136,7 +142,7 @@ public:
 private:
     struct Thread {
         std::string name;
-        std::function<void()> reset, run;
+        std::vector<std::function<void(Carry&)>> phases;
     };
 
     void run_thread(State& s, int t);

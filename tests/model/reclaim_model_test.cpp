@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -58,6 +59,7 @@ struct World {
     reclaim::ReclaimState state;
     alignas(64) unsigned char records[3][sizeof(ReaderRecord)];
     ReaderRecord* word[3] = {};
+    ReaderRecord* first_word[3] = {};  // at the thread's start
     std::atomic<const int*> published;
     vd::FastBinding<int32_t> binding;
     int old_object = 0, new_object = 0;
@@ -79,60 +81,94 @@ void read_in_section(Mode mode) {
     ModelAccess::use(p == &w.old_object ? w.old_freed : w.new_freed);
 }
 
-void reader(Mode mode) {
-    reclaim::ReclaimState& s = g_world->state;
-    ReaderRecord* r = reclaim::claim_reader_record<ModelAccess>(s);
-    for (int i = 0; i < kSections; ++i) {
-        vd::open_section<ModelAccess>(r);
-        read_in_section(mode);
-        vd::close_section<ModelAccess>(r);
-    }
-    reclaim::release_record<ModelAccess>(r);
-}
-
 void free_old(void*) { ModelAccess::free(g_world->old_freed); }
 
-// One more look, at any moment: each look that frees is some schedule's
-// only one, so more looks would reach no other use of freed memory.
-void reclaim_once() { reclaim::reclaim_retired<ModelAccess>(g_world->state); }
+// What a thread keeps outside the model's memory from one phase to the
+// next (model_memory.h): its thread word, what its own section reached,
+// and the reclamation state's retired list (the writer's alone).
+using Carry = model::Model::Carry;
+struct Locals {
+    ReaderRecord* word;
+    const int* reached;
+};
 
-void writer(Mode mode) {
-    World& w = *g_world;
-    reclaim::ReclaimState& s = w.state;
-    auto unpublish = [&] { ModelAccess::store(w.published, static_cast<const int*>(&w.new_object), std::memory_order_release); };
+std::function<void(Carry&)> phase(int t, std::function<void(Locals&)> body) {
+    return [t, body](Carry& c) {
+        World& w = *g_world;
+        Locals l{w.first_word[t], nullptr};
+        if (!c.empty()) l = {model::from_word<ReaderRecord*>(c[0]), model::from_word<const int*>(c[1])};
+        w.word[t] = l.word;
+        if (t == kWriter) {
+            w.state.retired.clear();
+            w.state.retired_bytes = c.empty() ? 0 : c[2];
+            for (size_t i = 3; i + 4 <= c.size(); i += 4) {
+                w.state.retired.push_back({model::from_word<void*>(c[i]), model::from_word<void (*)(void*)>(c[i + 1]), c[i + 2], c[i + 3]});
+            }
+        }
+        body(l);
+        c = {model::to_word(w.word[t]), model::to_word(l.reached), w.state.retired_bytes};
+        if (t == kWriter) {
+            for (const reclaim::Retired& r : w.state.retired) {
+                c.insert(c.end(), {model::to_word(r.object), model::to_word(r.free_fn), r.bytes, r.tag});
+            }
+        }
+    };
+}
+
+std::vector<std::function<void(Carry&)>> reader(int t, Mode mode) {
+    std::vector<std::function<void(Carry&)>> phases;
+    phases.push_back(phase(t, [](Locals& l) { l.word = reclaim::claim_reader_record<ModelAccess>(g_world->state); }));
+    for (int i = 0; i < kSections; ++i) {
+        phases.push_back(phase(t, [mode](Locals& l) {
+            vd::open_section<ModelAccess>(l.word);
+            read_in_section(mode);
+            vd::close_section<ModelAccess>(l.word);
+        }));
+    }
+    phases.push_back(phase(t, [](Locals& l) { reclaim::release_record<ModelAccess>(l.word); }));
+    return phases;
+}
+
+std::vector<std::function<void(Carry&)>> writer(Mode mode) {
+    const auto unpublish = [](Locals&) {
+        ModelAccess::store(g_world->published, static_cast<const int*>(&g_world->new_object), std::memory_order_release);
+    };
+    const auto retire = [](Locals&) { reclaim::retire<ModelAccess>(g_world->state, &g_world->old_object, free_old, sizeof(int)); };
+    // One more look, at any moment: each look that frees is some schedule's
+    // only one, so more looks would reach no other use of freed memory.
+    const auto reclaim_once = [](Locals&) { reclaim::reclaim_retired<ModelAccess>(g_world->state); };
+    const auto free_now = [](Locals&) { ModelAccess::free(g_world->old_freed); };
+    std::vector<std::function<void(Locals&)>> steps;
     switch (mode) {
     case Mode::retire:
-        unpublish();
-        reclaim::retire<ModelAccess>(s, &w.old_object, free_old, sizeof(int));
-        reclaim_once();
+        steps = {unpublish, retire, reclaim_once};
         break;
-    case Mode::own: {
-        ReaderRecord* r = ModelAccess::thread_word();  // claimed before the readers started
-        vd::open_section<ModelAccess>(r);
-        const int* p = ModelAccess::load(w.published, std::memory_order_acquire);
-        unpublish();
-        reclaim::retire<ModelAccess>(s, &w.old_object, free_old, sizeof(int));
-        ModelAccess::use(p == &w.old_object ? w.old_freed : w.new_freed);
-        vd::close_section<ModelAccess>(r);
-        reclaim_once();
+    case Mode::own:
+        steps = {[](Locals& l) {
+                     vd::open_section<ModelAccess>(l.word);
+                     l.reached = ModelAccess::load(g_world->published, std::memory_order_acquire);
+                 },
+                 unpublish, retire,
+                 [](Locals& l) {
+                     ModelAccess::use(l.reached == &g_world->old_object ? g_world->old_freed : g_world->new_freed);
+                     vd::close_section<ModelAccess>(l.word);
+                 },
+                 reclaim_once};
         break;
-    }
     case Mode::wait:
-        unpublish();
-        reclaim::wait_for_readers<ModelAccess>(s);
-        ModelAccess::free(w.old_freed);
+        steps = {unpublish, [](Locals&) { reclaim::wait_for_readers<ModelAccess>(g_world->state); }, free_now};
         break;
     case Mode::rebind:
-        vd::close_fast_binding<int32_t, ModelAccess>(w.binding, w.new_data, false);
-        ModelAccess::free(w.old_freed);
-        vd::publish_fast_binding<int32_t, ModelAccess>(w.binding, w.new_data, kNewCount);
+        steps = {[](Locals&) { vd::close_fast_binding<int32_t, ModelAccess>(g_world->binding, g_world->new_data, false); }, free_now,
+                 [](Locals&) { vd::publish_fast_binding<int32_t, ModelAccess>(g_world->binding, g_world->new_data, kNewCount); }};
         break;
     case Mode::retire_before_unpublish:
-        reclaim::retire<ModelAccess>(s, &w.old_object, free_old, sizeof(int));
-        unpublish();
-        reclaim_once();
+        steps = {retire, unpublish, reclaim_once};
         break;
     }
+    std::vector<std::function<void(Carry&)>> phases;
+    for (auto& body : steps) phases.push_back(phase(kWriter, body));
+    return phases;
 }
 
 struct Outcome {
@@ -163,17 +199,9 @@ Outcome explore(Mode mode, std::initializer_list<Step> dropped = {}) {
     w.old_freed = m.place(nullptr, 0, mode == Mode::rebind ? "old storage" : "old object");
     w.new_freed = m.place(nullptr, 0, mode == Mode::rebind ? "new storage" : "new object");
 
-    for (int t = 0; t < kReaders; ++t) {
-        m.thread("reader " + std::to_string(t), [&w, t] { w.word[t] = nullptr; }, [mode] { reader(mode); });
-    }
-    m.thread(
-        "writer",
-        [&w, record, writer_has_record] {
-            w.word[kWriter] = writer_has_record ? record(kWriter) : nullptr;
-            w.state.retired.clear();
-            w.state.retired_bytes = 0;
-        },
-        [mode] { writer(mode); });
+    if (writer_has_record) w.first_word[kWriter] = record(kWriter);
+    for (int t = 0; t < kReaders; ++t) m.thread("reader " + std::to_string(t), reader(t, mode));
+    m.thread("writer", writer(mode));
 
     Outcome out;
     m.check_use = [&w](const State& s, uint8_t object, uint64_t with, std::string& what) {
