@@ -1,5 +1,4 @@
 #include "model/model_memory.h"
-#include <cstdio>
 
 namespace model {
 

@@ -7,7 +7,8 @@
 // fails on the first schedule in which a thread uses an object after it was
 // freed, or a binding's count with data that did not come with it.
 //
-// Readers: claim_reader_record, two sections, then the thread's exit
+// Readers: claim_reader_record (a reader that starts after the other one
+// ended takes its record), a section, then the thread's exit
 // (release_record). A section reaches the published object and uses it,
 // or, against a fast binding, loads the count (acquire) and the data and
 // uses the data when the count is not 0, as the element fast paths do.
@@ -22,16 +23,18 @@
 //             publish_fast_binding().
 //
 // Each step the protocol rests on (core/shared_access.h: Step) is then left
-// out in turn, or its release weakened, and must fail.
+// out in turn, or its release weakened, and must fail. The fence at the end
+// of claim_reader_record is not among them: on x86-64 the locked
+// instruction that ends every claim (the list's or the record's
+// compare-exchange) already orders the claim before the first section, so
+// without the fence no schedule fails.
 //
-// Not modelled: nested sections, several writers, the retired list's slack
-// and bound, records reused by a new thread.
+// Not modelled: nested sections, a reader's second section, several
+// writers, the retired list's slack and bound.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -51,7 +54,7 @@ namespace reclaim = vd::reclaim;
 enum class Mode { retire, own, wait, rebind, retire_before_unpublish };
 
 constexpr int kReaders = 2, kWriter = 2;
-int kSections = std::getenv("MODEL_SECTIONS") ? std::atoi(std::getenv("MODEL_SECTIONS")) : 1;
+constexpr int kSections = 1;  // per reader
 constexpr uint32_t kOldCount = 4, kNewCount = 8;
 
 // What the threads keep outside the model's memory, and the places.
@@ -230,7 +233,6 @@ Outcome explore(Mode mode, std::initializer_list<Step> dropped = {}) {
         return true;
     };
     out.verdict = m.explore();
-    if (std::getenv("MODEL_STATS")) std::fprintf(stderr, "states %zu terminal %zu\n", out.verdict.states, out.verdict.terminal);
     g_world = nullptr;
     return out;
 }
