@@ -230,7 +230,7 @@ void Model::step(State& s, int t, Move& move, bool& ok) {
 
 std::pair<uint64_t, uint64_t> Model::fingerprint(const State& s) const {
     Hasher h;
-    for (uint64_t w : s.mem) h.add(w);
+    for (size_t i = 0; i < addresses_.size(); ++i) h.add(s.mem[i]);
     for (size_t t = 0; t < threads_.size(); ++t) {
         const ThreadState& th = s.t[t];
         h.add(th.done | uint64_t{th.turn_start} << 8 | uint64_t{th.prev_turn_start} << 32);
@@ -359,7 +359,7 @@ void Model::fire(const State& s, const Transition& x, uint32_t sleep) {
     } else if (x.kind == Move::issue) {
         m.loc = nt.held[x.held_index].loc;
         nt.buffered.emplace_back(nt.held[x.held_index].loc, nt.held[x.held_index].value);
-        nt.held.erase(nt.held.begin() + static_cast<std::ptrdiff_t>(x.held_index));
+        nt.held.erase(nt.held.begin() + x.held_index);
     } else {
         bool ok = true;
         step(n, x.t, m, ok);
@@ -429,8 +429,8 @@ void Model::search(const State& s, const std::pair<uint64_t, uint64_t>& print, u
 
 Verdict Model::explore() {
     g_model = this;
-    State s;
-    s.mem = initial_;
+    State s{};
+    std::copy(initial_.begin(), initial_.end(), s.mem);
     for (int t = 0; t < static_cast<int>(threads_.size()); ++t) run_thread(s, t);
     search(s, fingerprint(s), 0);
     g_model = nullptr;

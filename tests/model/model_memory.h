@@ -64,13 +64,42 @@ struct Held {
     uint64_t value;
 };
 
+// A few entries in place: states are copied at every step.
+template <class T, size_t N>
+struct Small {
+    T items[N];
+    uint8_t n = 0;
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + n; }
+    T* begin() { return items; }
+    T* end() { return items + n; }
+    const T& front() const { return items[0]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    void clear() { n = 0; }
+    template <class... A>
+    void emplace_back(A&&... a) {
+        if (n == N) throw std::logic_error("a buffer of the model overflowed");
+        items[n++] = T{std::forward<A>(a)...};
+    }
+    void push_back(const T& x) { emplace_back(x); }
+    void erase(T* at) {
+        std::move(at + 1, end(), at);
+        --n;
+    }
+};
+
+constexpr size_t kMaxHeld = 8;
+constexpr size_t kMaxPlaces = 32;
+
 struct ThreadState {
     std::vector<uint64_t> history;  // results of the accesses made
     std::vector<uint16_t> kinds;    // op << 8 | loc of each, to check that a run repeats itself
     Access next{};
     bool done = false;
-    std::vector<Held> held;                   // kept back by the compiler
-    std::vector<std::pair<uint8_t, uint64_t>> buffered;  // the store buffer
+    Small<Held, kMaxHeld> held;                                 // kept back by the compiler
+    Small<std::pair<uint8_t, uint64_t>, kMaxHeld> buffered;     // the store buffer
     uint32_t turn_start = 0, prev_turn_start = UINT32_MAX;
     uint32_t phase = 0;
     std::vector<uint64_t> carry;  // what the phase started from
@@ -79,7 +108,7 @@ struct ThreadState {
 constexpr int kMaxThreads = 3;
 
 struct State {
-    std::vector<uint64_t> mem;
+    uint64_t mem[kMaxPlaces];
     ThreadState t[kMaxThreads];
 };
 
@@ -102,6 +131,7 @@ public:
     // One place of the memory: a std::atomic the code under test uses, or a
     // flag of the model's own (address null).
     uint8_t place(const void* address, uint64_t initial, std::string name) {
+        if (addresses_.size() == kMaxPlaces) throw std::logic_error("too many places for the model");
         addresses_.push_back(address);
         initial_.push_back(initial);
         names_.push_back(std::move(name));
