@@ -1,7 +1,7 @@
 // Every interleaving of the library's read-section protocol, as it ships:
 // the functions of core/reclaim_protocol.h, open_section and close_section
 // of core/reclaim.h, and a fast binding's change of storage/arrays.h
-// (close_fast_binding, publish_fast_binding) run in the model memory of
+// (close_i32_slot, wait_if, publish_i32_slot) run in the model memory of
 // model_memory.h (x86-64 store buffers, stores the compiler may hold back),
 // two reader threads and one writer, explored exhaustively. The search
 // fails on the first schedule in which a thread uses an object after it was
@@ -19,8 +19,8 @@
 //             old object first and uses it after retire() returns (the
 //             writer's record claimed before the readers start);
 //   wait      unpublish, wait_for_readers(), then the host frees the memory;
-//   rebind    close_fast_binding() to new storage, the old storage goes,
-//             publish_fast_binding().
+//   rebind    an i32 binding's slot closed for new storage and waited for,
+//             the old storage goes, the new one published.
 //
 // Each step the protocol rests on (core/shared_access.h: Step) is then left
 // out in turn, or its release weakened, and must fail. The fence at the end
@@ -76,7 +76,7 @@ void read_in_section(Mode mode) {
     World& w = *g_world;
     if (mode == Mode::rebind) {
         const uint32_t count = ModelAccess::load(w.binding.count, std::memory_order_acquire);
-        int32_t* data = ModelAccess::load(w.binding.data, std::memory_order_relaxed);
+        const void* data = ModelAccess::load(w.binding.data, std::memory_order_relaxed);
         if (count != 0) ModelAccess::use(data == w.old_data ? w.old_freed : w.new_freed, count);
         return;
     }
@@ -132,6 +132,8 @@ std::vector<std::function<void(Carry&)>> reader(int t, Mode mode) {
     return phases;
 }
 
+vd::SlotOffer new_offer() { return {g_world->new_data, kNewCount, 0}; }
+
 std::vector<std::function<void(Carry&)>> writer(Mode mode) {
     const auto unpublish = [](Locals&) {
         ModelAccess::store(g_world->published, static_cast<const int*>(&g_world->new_object), std::memory_order_release);
@@ -162,8 +164,10 @@ std::vector<std::function<void(Carry&)>> writer(Mode mode) {
         steps = {unpublish, [](Locals&) { reclaim::wait_for_readers<ModelAccess>(g_world->state); }, free_now};
         break;
     case Mode::rebind:
-        steps = {[](Locals&) { vd::close_fast_binding<int32_t, ModelAccess>(g_world->binding, g_world->new_data, false); }, free_now,
-                 [](Locals&) { vd::publish_fast_binding<int32_t, ModelAccess>(g_world->binding, g_world->new_data, kNewCount); }};
+        // As write_binding changes an i32 binding, the entry's change
+        // replaced by the old storage going.
+        steps = {[](Locals&) { vd::wait_if<ModelAccess>(vd::close_i32_slot<ModelAccess>(g_world->binding, new_offer(), false)); },
+                 free_now, [](Locals&) { vd::publish_i32_slot<ModelAccess>(g_world->binding, new_offer()); }};
         break;
     case Mode::retire_before_unpublish:
         steps = {retire, unpublish, reclaim_once};
@@ -197,8 +201,9 @@ Outcome explore(Mode mode, std::initializer_list<Step> dropped = {}) {
         m.place(&record(t)->next, 0, who + " next");
     }
     m.place(&w.published, model::to_word(static_cast<const int*>(&w.old_object)), "published");
-    m.place(&w.binding.data, model::to_word(static_cast<int32_t*>(w.old_data)), "binding's data");
+    m.place(&w.binding.data, model::to_word(static_cast<void*>(w.old_data)), "binding's data");
     w.count_place = m.place(&w.binding.count, kOldCount, "binding's count");
+    m.place(&w.binding.narrow, 0, "binding's narrow word");
     w.old_freed = m.place(nullptr, 0, mode == Mode::rebind ? "old storage" : "old object");
     w.new_freed = m.place(nullptr, 0, mode == Mode::rebind ? "new storage" : "new object");
 
@@ -291,8 +296,8 @@ TEST(ReclaimModel, EachStepLeftOutHasAFailingSchedule) {
         {"wait_for_readers without the barrier", Mode::wait, Step::barrier},
         {"binding change with a wait without the barrier", Mode::rebind, Step::barrier},
         {"retire that ignores the caller's own section", Mode::own, Step::own_section},
-        {"close_fast_binding without zeroing the count", Mode::rebind, Step::close_zero},
-        {"close_fast_binding without the wait", Mode::rebind, Step::close_wait},
+        {"a binding change that does not zero the count", Mode::rebind, Step::close_zero},
+        {"a binding change without the wait", Mode::rebind, Step::close_wait},
         {"count published without release", Mode::rebind, Step::publish_count},
     };
     for (const auto& c : cases) {
