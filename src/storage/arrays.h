@@ -201,13 +201,13 @@ bool close_fast_binding(FastBinding<E>& f, const void* next_data, bool copy) {
 
 // The wait of a change, when a close answered that it is needed.
 template <class A = SharedAccess>
-void wait_if(bool needed) {
+inline void wait_if(bool needed) {
     if (needed && A::kept(Step::close_wait)) A::wait_for_readers();
 }
 
 // The last step of a change: the data, then the count (release).
 template <class E, class A = SharedAccess>
-void publish_fast_binding(FastBinding<E>& f, E* data, uint32_t count) {
+inline void publish_fast_binding(FastBinding<E>& f, E* data, uint32_t count) {
     A::store(f.data, data, std::memory_order_relaxed);
     A::store(f.count, count, std::memory_order_release, Step::publish_count);
 }
@@ -225,7 +225,7 @@ struct SlotOffer {
 // it offered must be waited for: other storage, the same at another width,
 // or a copy about to be made.
 template <class A = SharedAccess>
-bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool copy) {
+inline bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool copy) {
     const uint32_t count = A::load(f.count, std::memory_order_relaxed);
     const uint32_t narrow = A::load(f.narrow, std::memory_order_relaxed);
     if (count == 0 && narrow == 0) return false;
@@ -240,7 +240,7 @@ bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool copy) {
 // After close_i32_slot (and its wait) and the entry's change: data first,
 // then the word that offers it (release).
 template <class A = SharedAccess>
-void publish_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next) {
+inline void publish_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next) {
     if (next.count == 0 && next.narrow == 0) return;
     if (A::load(f.count, std::memory_order_relaxed) == next.count && A::load(f.narrow, std::memory_order_relaxed) == next.narrow) {
         return;  // left open
