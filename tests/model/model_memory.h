@@ -3,16 +3,17 @@
 // (core/shared_access.h), and a depth-first search over every interleaving.
 //
 // Memory. Each thread has a store buffer (TSO): a store stays invisible to
-// the other threads until it drains, oldest first, at any moment, or a
-// locked instruction, full fence or the process-wide barrier drains it.
-// Before that, the compiler may keep a relaxed or release store back: it
-// waits in the thread's compiler buffer, from which it enters the store
+// the other threads until it drains, oldest first, at any moment. Before
+// that, the compiler may keep a relaxed or release store back: it waits in
+// the thread's compiler buffer, from which it is issued into the store
 // buffer at any moment, in any order among stores to other places, except
-// that a release store enters only after every store before it; a signal
-// fence, full fence, locked instruction, lock, unlock or the barrier call
-// sends every held store on first. The barrier then drains every thread's
-// store buffer, not what the compilers hold back. Loads read the thread's
-// own newest held or buffered store to the place, else memory.
+// that a release store is issued only after every store before it. A
+// signal fence waits until the compiler has issued what it held back; a
+// full fence, locked instruction, lock, unlock or the barrier call also
+// until the store buffer has drained (each issue and drain a step of its
+// own). The barrier then drains every other thread's store buffer, not what
+// their compilers hold back. Loads read the thread's own newest held or
+// buffered store to the place, else memory.
 //
 // Threads. A thread is a function run from its start each time it steps:
 // its accesses up to its history answer from the history (the code is
@@ -20,11 +21,12 @@
 // it is captured as the thread's next access and the function unwound (an
 // exception). A step applies that access to the memory, appends its result
 // to the history and runs the function again to find the next one. So a
-// state is plain data: memory, the buffers and each thread's history, and
-// a set of seen states cuts every path that reaches one again. A spin loop
-// calls pause each turn; a turn that made the same accesses with the same
-// results as the one before it is cut from the history (it changed nothing
-// the thread's future depends on), so that spinning reaches a seen state.
+// state is plain data: memory, the buffers and each thread's history (and
+// phase, see thread()), and a set of seen states cuts every path that
+// reaches one again. A spin loop calls pause each turn; a turn that made
+// the same accesses with the same results as the one before it is cut from
+// the history (it changed nothing the thread's future depends on), so that
+// spinning reaches a seen state.
 //
 // Not modelled: the compiler moving a load above an earlier load or a later
 // access above a locked instruction; processors weaker than TSO.
