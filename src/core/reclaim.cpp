@@ -20,13 +20,15 @@ void release_record(void* r) {
 
 }  // namespace
 
-void SharedAccess::claimed(ReaderRecord* r) {
+// Inline here, the one place that uses them, as when claim_reader_record
+// made these calls itself.
+inline void SharedAccess::claimed(ReaderRecord* r) {
     static const platform::ThreadExitSlot exit_slot = platform::make_thread_exit_slot(release_record);
     platform::set_thread_exit_value(exit_slot, r);
     platform::set_thread_word(r);
 }
 
-void* SharedAccess::new_record(size_t bytes) { return allocate_kept_line_aligned(bytes); }
+inline void* SharedAccess::new_record(size_t bytes) { return allocate_kept_line_aligned(bytes); }
 
 ReaderRecord* claim_reader_record() { return reclaim::claim_reader_record<SharedAccess>(state()); }
 
