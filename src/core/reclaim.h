@@ -63,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/shared_access.h"
 #include "platform/platform.h"
 
 namespace vd {
@@ -75,7 +76,7 @@ inline constexpr size_t kRetiredLimitBytes = size_t{16} << 20;
 struct alignas(64) ReaderRecord {
     std::atomic<uint64_t> epoch{0};  // 0: no open section
     std::atomic<bool> in_use{false};
-    ReaderRecord* next = nullptr;    // registry list, never unlinked
+    std::atomic<ReaderRecord*> next{nullptr};  // registry list, never unlinked; set before the record is linked
 };
 
 // Starts at 1 and only grows; retire() and wait_for_readers() advance it.
@@ -101,13 +102,17 @@ inline ReaderRecord* idle_reader() {
     return r != nullptr && r->epoch.load(std::memory_order_relaxed) == 0 ? r : nullptr;
 }
 
+template <class A = SharedAccess>
 inline void open_section(ReaderRecord* r) {
-    const uint64_t e = g_epoch.value.load(std::memory_order_acquire);
-    r->epoch.store(e, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // the section's loads stay after the store
+    const uint64_t e = A::load(g_epoch.value, std::memory_order_acquire);
+    A::store(r->epoch, e, std::memory_order_relaxed);
+    A::signal_fence(Step::open_fence);  // the section's loads stay after the store
 }
 
-inline void close_section(ReaderRecord* r) { r->epoch.store(0, std::memory_order_release); }
+template <class A = SharedAccess>
+inline void close_section(ReaderRecord* r) {
+    A::store(r->epoch, uint64_t{0}, std::memory_order_release);
+}
 
 // Scoped section. Nests: an inner section keeps the outer epoch.
 struct ReadSection {

@@ -204,11 +204,26 @@ FastBinding<E>& fast_binding(ArrayKey key);
 // storage is about to change (or, with `copy`, be copied: the stores they
 // made are then visible to the copy, and new stores take the key's lock,
 // which the writer holds). The caller's thread has no section open.
-template <class E>
+// (These steps take an access policy, so that the model test runs them:
+// core/shared_access.h.)
+template <class E, class A = SharedAccess>
 bool close_fast_binding(FastBinding<E>& f, const void* next_data, bool copy) {
-    if (f.count.load(std::memory_order_relaxed) == 0) return false;
-    f.count.store(0, std::memory_order_relaxed);
-    return copy || f.data.load(std::memory_order_relaxed) != next_data;
+    if (A::load(f.count, std::memory_order_relaxed) == 0) return false;
+    A::store(f.count, uint32_t{0}, std::memory_order_relaxed, Step::close_zero);
+    return copy || A::load(f.data, std::memory_order_relaxed) != next_data;
+}
+
+// The wait of a change, when a close answered that it is needed.
+template <class A = SharedAccess>
+inline void wait_if(bool needed) {
+    if (needed && A::kept(Step::close_wait)) A::wait_for_readers();
+}
+
+// The last step of a change: the data, then the count (release).
+template <class E, class A = SharedAccess>
+inline void publish_fast_binding(FastBinding<E>& f, E* data, uint32_t count) {
+    A::store(f.data, data, std::memory_order_relaxed);
+    A::store(f.count, count, std::memory_order_release, Step::publish_count);
 }
 
 // What a writer has the key's i32 slot offer: an i32 binding (count), a
@@ -223,28 +238,32 @@ struct SlotOffer {
 // `next` already, and answers whether the sections that may still use what
 // it offered must be waited for: other storage, the same at another width,
 // or a copy about to be made.
+template <class A = SharedAccess>
 inline bool close_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next, bool copy) {
-    const uint32_t count = f.count.load(std::memory_order_relaxed);
-    const uint32_t narrow = f.narrow.load(std::memory_order_relaxed);
+    const uint32_t count = A::load(f.count, std::memory_order_relaxed);
+    const uint32_t narrow = A::load(f.narrow, std::memory_order_relaxed);
     if (count == 0 && narrow == 0) return false;
-    const void* data = f.data.load(std::memory_order_relaxed);
+    const void* data = A::load(f.data, std::memory_order_relaxed);
     if (!copy && data == next.data && count == next.count && narrow == next.narrow) return false;
-    f.count.store(0, std::memory_order_relaxed);
-    f.narrow.store(0, std::memory_order_relaxed);
+    A::store(f.count, uint32_t{0}, std::memory_order_relaxed, Step::close_zero);
+    A::store(f.narrow, uint32_t{0}, std::memory_order_relaxed, Step::close_zero);
     const auto width = [](uint32_t c, uint32_t n) { return c != 0 ? 4u : n == 0 ? 0u : narrow_is_u16(n) ? 2u : 1u; };
     return copy || data != next.data || width(count, narrow) != width(next.count, next.narrow);
 }
 
 // After close_i32_slot (and its wait) and the entry's change: data first,
 // then the word that offers it (release).
+template <class A = SharedAccess>
 inline void publish_i32_slot(FastBinding<int32_t>& f, const SlotOffer& next) {
     if (next.count == 0 && next.narrow == 0) return;
-    if (f.count.load(std::memory_order_relaxed) == next.count && f.narrow.load(std::memory_order_relaxed) == next.narrow) return;  // left open
-    f.data.store(next.data, std::memory_order_relaxed);
+    if (A::load(f.count, std::memory_order_relaxed) == next.count && A::load(f.narrow, std::memory_order_relaxed) == next.narrow) {
+        return;  // left open
+    }
+    A::store(f.data, next.data, std::memory_order_relaxed);
     if (next.count != 0) {
-        f.count.store(next.count, std::memory_order_release);
+        A::store(f.count, next.count, std::memory_order_release, Step::publish_count);
     } else {
-        f.narrow.store(next.narrow, std::memory_order_release);
+        A::store(f.narrow, next.narrow, std::memory_order_release, Step::publish_count);
     }
 }
 
@@ -283,7 +302,7 @@ void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned
     if constexpr (std::is_same_v<E, int32_t>) {
         FastBinding<int32_t>& f = fast_binding<int32_t>(e.key);
         const SlotOffer next = offers ? SlotOffer{data, static_cast<uint32_t>(count), 0} : SlotOffer{};
-        if (close_i32_slot(f, next, false)) wait_for_readers();
+        wait_if(close_i32_slot(f, next, false));
         write_entry(e, data, count, provisioned);
         publish_i32_slot(f, next);
     } else {
@@ -298,12 +317,9 @@ void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned
         FastBinding<E>& f = fast_binding<E>(e.key);
         bool wait = close_fast_binding(f, data, false);
         if (wide != nullptr) wait |= close_i32_slot(*wide, next, false);
-        if (wait) wait_for_readers();
+        wait_if(wait);
         write_entry(e, data, count, provisioned);
-        if (offers) {
-            f.data.store(data, std::memory_order_relaxed);
-            f.count.store(static_cast<uint32_t>(count), std::memory_order_release);
-        }
+        if (offers) publish_fast_binding(f, data, static_cast<uint32_t>(count));
         if (wide != nullptr) publish_i32_slot(*wide, next);
     }
 }
@@ -318,7 +334,7 @@ void write_binding(BindingEntry<E>& e, E* data, uint64_t count, bool provisioned
 template <class E>
 void begin_copy(BindingEntry<E>& e) {
     if constexpr (std::is_same_v<E, int32_t>) {
-        if (close_i32_slot(fast_binding<int32_t>(e.key), SlotOffer{}, true)) wait_for_readers();
+        wait_if(close_i32_slot(fast_binding<int32_t>(e.key), SlotOffer{}, true));
     } else {
         std::optional<Hold> wide_lock;
         bool wait = false;
@@ -327,7 +343,7 @@ void begin_copy(BindingEntry<E>& e) {
             if (narrow_decides<E>(e.key)) wait = close_i32_slot(fast_binding<int32_t>(e.key), SlotOffer{}, true);
         }
         wait |= close_fast_binding(fast_binding<E>(e.key), nullptr, true);
-        if (wait) wait_for_readers();
+        wait_if(wait);
     }
 }
 
