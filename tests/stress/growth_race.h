@@ -20,8 +20,8 @@
 namespace vt {
 
 struct GrowthRace {
-    long lost = 0;    // stores that did not read back, and failed pointer requests
-    long stores = 0;
+    int64_t lost = 0;   // stores that did not read back, and failed pointer requests
+    int64_t stores = 0;
     int rounds = 0;
 };
 
@@ -34,8 +34,8 @@ GrowthRace race_stores(int32_t first_id, int min_rounds, int max_rounds, std::ch
                        Prepare prepare, Grow grow) {
     std::atomic<int32_t> current{first_id};
     std::atomic<bool> done{false};
-    std::atomic<long> lost{0};
-    std::atomic<long> stores{0};
+    std::atomic<int64_t> lost{0};
+    std::atomic<int64_t> stores{0};
     auto storer = [&](int t) {
         int32_t v = 0;
         int64_t n = 0;

@@ -228,7 +228,7 @@ double run_seconds() {
 }
 
 struct Failures {
-    std::atomic<long> count{0};
+    std::atomic<int64_t> count{0};
     std::atomic<const char*> first{nullptr};
     void check(bool ok, const char* what) {
         if (ok) return;
@@ -254,7 +254,7 @@ TEST(Mutator, RewrittenGuestMemoryNeverLeadsAReadOutOfItsArray) {
 
     Failures failures;
     std::atomic<bool> stop{false};
-    std::atomic<long> traced{0}, accepted{0}, resolved{0}, copied{0}, pushed{0};
+    std::atomic<int64_t> traced{0}, accepted{0}, resolved{0}, copied{0}, pushed{0};
     vt::StdoutPipe pipe;  // what print_string writes
     std::vector<std::thread> threads;
     auto spawn = [&](uint32_t seed, std::function<void(std::mt19937&)> step) {
@@ -344,8 +344,10 @@ TEST(Mutator, RewrittenGuestMemoryNeverLeadsAReadOutOfItsArray) {
     }
     EXPECT_EQ(v2.trace(), v2_trace);
     EXPECT_EQ(v5.trace(), v5_trace);
-    std::printf("mutator: %ld traces (%ld accepted), %ld texts, %ld copies, %ld pushes\n", traced.load(),
-                accepted.load(), resolved.load(), copied.load(), pushed.load());
+    std::printf("mutator: %lld traces (%lld accepted), %lld texts, %lld copies, %lld pushes\n",
+                static_cast<long long>(traced.load()), static_cast<long long>(accepted.load()),
+                static_cast<long long>(resolved.load()), static_cast<long long>(copied.load()),
+                static_cast<long long>(pushed.load()));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ std::string evidence_path() {
 }
 
 struct Totals {
-    std::atomic<long> ops{0}, records{0}, prints{0};
-    std::atomic<long> failures{0};
+    std::atomic<int64_t> ops{0}, records{0}, prints{0};
+    std::atomic<int64_t> failures{0};
     std::mutex mutex;
     std::vector<std::string> messages;
     void fail(const std::string& what) {
@@ -503,7 +503,7 @@ void check_printed(const std::string& out, const std::vector<long>& seqs, Totals
             if (colon != std::string::npos && close != std::string::npos && colon < close &&
                 digits(i + 1, colon) && digits(colon + 1, close)) {
                 int th = std::stoi(out.substr(i + 1, colon - i - 1));
-                long n = std::stol(out.substr(colon + 1, close - colon - 1));
+                int64_t n = std::stol(out.substr(colon + 1, close - colon - 1));
                 if (th >= 0 && th < kThreads && n == next[th]) {
                     ++next[th];
                     i = close + 1;
@@ -586,7 +586,7 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
     const std::map<std::string, std::pair<size_t, std::string>> kEvents = {
         {"dump_bmp", {4, "11"}},          {"load_sprite", {6, "101"}},  {"measure_text", {5, "1100349440"}},
         {"cache_text", {5, "303"}}, {"poll_reload", {4, "1"}}};
-    long count = 0;
+    int64_t count = 0;
     for (const std::string& line : vt::text_lines(vt::read_file(evidence_path()))) {
         std::vector<std::string> f;
         std::istringstream fields(line);
@@ -608,9 +608,10 @@ TEST(Stress, ManyThreadsEveryExportFamily) {
 
     for (const std::string& m : totals.messages) ADD_FAILURE() << m;
     EXPECT_EQ(totals.failures.load(), 0);
-    long ops = totals.ops.load();
-    std::printf("stress: %d threads, %ld operations in %.1f s: %.0f operations/s (%ld prints, %ld evidence records)\n",
-                kThreads, ops, elapsed, ops / elapsed, totals.prints.load(), totals.records.load());
+    const long long ops = totals.ops.load();
+    std::printf("stress: %d threads, %lld operations in %.1f s: %.0f operations/s (%lld prints, %lld evidence records)\n",
+                kThreads, ops, elapsed, static_cast<double>(ops) / elapsed, static_cast<long long>(totals.prints.load()),
+                static_cast<long long>(totals.records.load()));
     RecordProperty("threads", kThreads);
     RecordProperty("operations", std::to_string(ops));
     RecordProperty("operations_per_second", std::to_string(static_cast<long>(ops / elapsed)));

@@ -29,10 +29,10 @@ TEST(Concurrency, ReadersSeeIntactStorageWhileItGrowsAndRebinds) {
     std::vector<std::vector<int32_t>> host(kRounds);
     std::vector<std::vector<uint8_t>> host_bytes(kRounds);
     std::atomic<bool> done{false};
-    std::atomic<long> bad{0};
+    std::atomic<int64_t> bad{0};
 
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire) || reads < 1000) {
             const int32_t index = static_cast<int32_t>((reads * 31 + salt) % 300);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
@@ -74,8 +74,8 @@ TEST(Concurrency, FallbackLoadsSeeIntactCellsWhileTheyGrowAndMigrate) {
     constexpr int32_t kSpan = 700;
     std::atomic<int32_t> current{kBase + 100};
     std::atomic<bool> done{false};
-    std::atomic<long> bad{0};
-    std::atomic<long> seen{0};
+    std::atomic<int64_t> bad{0};
+    std::atomic<int64_t> seen{0};
     // Rounds whose elements are all stored, and the newest of them that a
     // reader has loaded from: each round waits for one such load before it
     // migrates, so the readers are known to have run while the cells held
@@ -131,11 +131,11 @@ TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
     constexpr int32_t kSpan = 64;
     std::atomic<int32_t> current{0};
     std::atomic<bool> done{false};
-    std::atomic<long> missing{0};
-    std::atomic<long> reads_done{0};  // whole reads, of all readers
+    std::atomic<int64_t> missing{0};
+    std::atomic<int64_t> reads_done{0};  // whole reads, of all readers
 
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire)) {
             const int32_t id = current.load(std::memory_order_acquire);
             if (id == 0) continue;
@@ -160,7 +160,7 @@ TEST(Concurrency, LoadsRacingMigrationNeverReadAnElementAsMissing) {
     // call: each reader may be inside one read begun before it, so the
     // (kReaders + 1)-th read to end began after.
     auto await_fresh_read = [&] {
-        const long from = reads_done.load(std::memory_order_acquire);
+        const int64_t from = reads_done.load(std::memory_order_acquire);
         return vt::wait_until([&] { return reads_done.load(std::memory_order_acquire) > from + kReaders; });
     };
     std::vector<std::thread> readers;
@@ -205,7 +205,7 @@ TEST(Concurrency, FallbackStoresRacingMigrationAreNeverLost) {
     std::atomic<int32_t> current{0};
     std::atomic<int> ready{0};
     std::atomic<bool> done{false};
-    std::atomic<long> lost{0};
+    std::atomic<int64_t> lost{0};
 
     auto check = [&](int32_t id, int t, int32_t last) {
         if (velmor_jit_global_i32_array_load(id, 0, t) != last) lost.fetch_add(1);
@@ -261,7 +261,7 @@ TEST(Concurrency, FallbackCellsGrowWhileOtherArraysAreStored) {
     constexpr int kThreads = 4;
     constexpr int kArrays = 40;   // per thread
     constexpr int32_t kSpan = 300;
-    std::atomic<long> bad{0};
+    std::atomic<int64_t> bad{0};
     std::atomic<bool> done{false};
     const size_t arrays_before = [] {
         auto& f = vd::fallback_table<int32_t>();
@@ -326,8 +326,8 @@ TEST(Concurrency, LoadsOfCellsMovedIntoAGrownBlockNeverReadZero) {
     std::atomic<int32_t> current{0};
     std::atomic<int32_t> stored_to{0};  // elements [64, stored_to) of current are stored
     std::atomic<bool> done{false};
-    std::atomic<long> zero{0};
-    std::atomic<long> reads{0};
+    std::atomic<int64_t> zero{0};
+    std::atomic<int64_t> reads{0};
     auto reader = [&](int salt) {
         uint32_t x = 12345u + static_cast<uint32_t>(salt);
         while (!done.load(std::memory_order_acquire)) {
@@ -416,11 +416,11 @@ TEST(Concurrency, NarrowLoadsSeeOneWholeBindingWhileTheKeyChangesType) {
     std::fill(halves, halves + 9, uint16_t{300});
     std::fill(words, words + 13, 70000);
     std::atomic<bool> done{false};
-    std::atomic<long> bad{0};
-    std::atomic<long> narrow{0};
+    std::atomic<int64_t> bad{0};
+    std::atomic<int64_t> narrow{0};
 
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire) || reads < 1000) {
             const int32_t index = static_cast<int32_t>((reads * 7 + salt) % 16);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);
@@ -587,7 +587,7 @@ TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
     fill_growing(growing_first);
     std::atomic<int32_t> growing{growing_first};
     std::atomic<bool> done{false};
-    std::atomic<long> wrong{0}, loads{0};
+    std::atomic<int64_t> wrong{0}, loads{0};
 
     auto load_some = [&](int64_t n) {
         const int k = n % 4 != 0 ? hot.load(std::memory_order_relaxed) : static_cast<int>(n / 4 % kKeys);

@@ -27,9 +27,9 @@ TEST(FastBinding, LoadsNeverPairAnOldCountWithNewData) {
     }
     velmor_jit_register_global_i32_array(id, 0, long_storage, kLong);
     std::atomic<bool> done{false};
-    std::atomic<long> bad{0};
+    std::atomic<int64_t> bad{0};
     auto reader = [&](int salt) {
-        long reads = 0;
+        int64_t reads = 0;
         while (!done.load(std::memory_order_acquire) || reads < 1000) {
             const int32_t index = static_cast<int32_t>(kLong - 1 - (reads + salt) % 4);
             const int32_t v = velmor_jit_global_i32_array_load(id, 0, index);

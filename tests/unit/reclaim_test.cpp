@@ -197,7 +197,7 @@ TEST(Reclaim, NoLoadReadsHostMemoryOnceItsRebindingReturned) {
     for (int32_t i = 0; i < kLen; ++i) current[i] = 5;
     velmor_jit_register_global_i32_array(id, 0, current.get(), kLen);
     std::atomic<bool> stop{false};
-    std::atomic<long> bad{0};
+    std::atomic<int64_t> bad{0};
     std::atomic<int32_t> first_bad{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -253,7 +253,7 @@ TEST(Reclaim, StoresAndCopiesRaceGrowthAndRebinding) {
     constexpr int kRounds = 300;
     std::vector<std::vector<int32_t>> host(2 * kRounds, std::vector<int32_t>(96, 7));
     std::atomic<bool> stop{false};
-    std::atomic<long> bad{0};
+    std::atomic<int64_t> bad{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w) {
         workers.emplace_back([&, w] {

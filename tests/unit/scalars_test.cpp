@@ -99,9 +99,9 @@ TEST(Scalars, ExtremeValuesRoundTrip) {
 // processors, so that some are preempted between finding the cell and
 // using it, where a late access starts.
 struct RebindingRace {
-    long wrong_loads = 0;  // neither a cell's value nor the guard
-    long late_loads = 0;   // the guard, written once the cell was replaced
-    long late_stores = 0;  // replaced cells whose guard was overwritten
+    int64_t wrong_loads = 0;  // neither a cell's value nor the guard
+    int64_t late_loads = 0;   // the guard, written once the cell was replaced
+    int64_t late_stores = 0;  // replaced cells whose guard was overwritten
 };
 
 template <class T>
@@ -126,7 +126,7 @@ RebindingRace race_loads_and_stores_against_rebinding(int32_t id) {
     };
     reg(&cells[0]);
     std::atomic<bool> stop{false};
-    std::atomic<long> wrong{0}, late{0};
+    std::atomic<int64_t> wrong{0}, late{0};
     const int threads = static_cast<int>(std::max(8u, std::thread::hardware_concurrency() + 8));
     std::vector<std::thread> racers;
     for (int t = 0; t < threads; ++t) {
