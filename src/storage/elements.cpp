@@ -43,15 +43,6 @@ bool store_bound(ArrayKey key, int32_t index, R value) {
     });
 }
 
-// Inside a read section: the block and cells it finds stay readable until
-// the section ends, so no lock is taken.
-template <class V>
-V load_fallback(ArrayKey key, int32_t index) {
-    V out{};
-    read_fallback(key, index, out);
-    return out;
-}
-
 // The binding of a registered entry (null: none, as for no entry).
 template <class V>
 ArrayBinding<V> binding_of(const BindingEntry<V>* b) {

@@ -11,20 +11,20 @@
 
 namespace {
 
-TEST(GrowthRace, StoresRacingGrowthAreNeverLost) {
+std::chrono::milliseconds stress_time() {
     const char* env = std::getenv("VELMOR_STRESS_SECONDS");
     const double seconds = env != nullptr ? std::atof(env) : 10.0;
-    const vt::GrowthRace r = vt::race_stores_against_growth(0x4A000000, 200, 8000,
-                                                            std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+TEST(GrowthRace, StoresRacingGrowthAreNeverLost) {
+    const vt::GrowthRace r = vt::race_stores_against_growth(0x4A000000, 200, 8000, stress_time());
     EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
     EXPECT_GT(r.stores, 0);
 }
 
 TEST(GrowthRace, StoresRacingBlockGrowthAreNeverLost) {
-    const char* env = std::getenv("VELMOR_STRESS_SECONDS");
-    const double seconds = env != nullptr ? std::atof(env) : 10.0;
-    const vt::GrowthRace r = vt::race_stores_against_block_growth(0x4C000000, 200, 8000,
-                                                                  std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    const vt::GrowthRace r = vt::race_stores_against_block_growth(0x4C000000, 200, 8000, stress_time());
     EXPECT_EQ(r.lost, 0) << "in " << r.rounds << " rounds";
     EXPECT_GT(r.stores, 0);
 }
