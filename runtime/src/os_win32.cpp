@@ -94,16 +94,17 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t ma
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     // Only a file on a disk: no pipe, console or character device, whatever
-    // name led to it, and no directory.
-    BY_HANDLE_FILE_INFORMATION info{};
-    LARGE_INTEGER size{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(h, &size) ||
-        (uint64_t)size.QuadPart > max_bytes) {
+    // name led to it, and no directory. One standard-information query
+    // answers both the directory flag and the size: the full handle
+    // information also asks for the volume's serial number, which under Wine
+    // takes about half a millisecond: more than the open, read and close.
+    FILE_STANDARD_INFO info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) ||
+        info.Directory || (uint64_t)info.EndOfFile.QuadPart > max_bytes) {
         CloseHandle(h);
         return std::nullopt;
     }
-    std::vector<uint8_t> out((size_t)size.QuadPart);
+    std::vector<uint8_t> out((size_t)info.EndOfFile.QuadPart);
     size_t got = 0;
     while (got < out.size()) {
         DWORD n = 0;
