@@ -53,6 +53,15 @@ struct ScalarTable {
 template <class T>
 inline constinit ScalarTable<T> g_scalar_table;
 
+// Collections' .length fields by the collection's own id, so that the
+// collection load probes as a held load does, without working out the
+// field's id first (storage/collection.cpp). A slot is the same cell as the
+// field global's slot in the i32 table, added by the first collection load
+// that finds the field there; a registration of the field's id rewrites it
+// with the i32 table's slot, before its fence. Writers hold the i32 table's
+// lock.
+inline constinit CellMap g_length_cells;
+
 // The host cell is the host's memory: read and written as one atomic access,
 // since a load and a store of the same global may run at once. A load
 // checks that the slot still holds the cell it read, else answers false (the
@@ -74,6 +83,12 @@ template <class T>
     out = v;
     return true;
 }
+
+// Where an export that the population benchmark measures begins on its
+// 64-byte line: it moved by a whole cycle with it, so these exports are
+// pinned where they measured best, and no unrelated change moves them. The
+// bytes before an entry are never run.
+#define VD_ENTRY_AT(offset) [[gnu::aligned(64), gnu::patchable_function_entry(offset, offset)]]
 
 // The i32 global's value, else absent(a, b): the home bucket inline, the
 // rest out of line (storage/scalars.cpp). The arguments ride along so that

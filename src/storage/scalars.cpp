@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include "core/fatal.h"
 #include "core/reclaim.h"
+#include "storage/collection.h"
 #include "velmor_dynload.h"
 
 namespace vd {
@@ -40,6 +42,7 @@ void register_scalar(GlobalId id, T* cell) {
             const void* old = s.cell().load(std::memory_order_relaxed);
             rebound = s.is_host() && old != cell;
             cell_rebind(t.map, id, cell);
+            if constexpr (std::is_same_v<T, int32_t>) rebind_length_cells(id, cell);
             // Before the host's own later writes to the old cell: a load that
             // reads one of them sees the new cell when it checks the slot.
             std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -161,13 +164,10 @@ void global_f32_store(GlobalId id, float value) { store_scalar(id, value); }
 
 using namespace vd;
 
-// Where the load and store exports begin on their 64-byte line. The
-// population benchmark moved by a whole cycle with it (loads 1.25 times the
-// floor at byte 0 and 1.00 at 16, 32 and 48; a held store 1.25 at 0 and 1.03
-// elsewhere, a registered store 1.39 at 16 and 1.28 at 32 and 48), so they
-// are pinned where they measured best, and no unrelated change moves them.
-// The bytes before an entry are never run.
-#define VD_ENTRY_AT(offset) [[gnu::aligned(64), gnu::patchable_function_entry(offset, offset)]]
+// Where the load and store exports begin on their 64-byte line (see
+// VD_ENTRY_AT): loads 1.25 times the floor at byte 0 and 1.00 at 16, 32 and
+// 48; a held store 1.25 at 0 and 1.03 elsewhere, a registered store 1.39 at
+// 16 and 1.28 at 32 and 48.
 
 extern "C" {
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/fnv.h"
 #include "storage/collection.h"
 #include "storage/scalars.h"
@@ -39,6 +43,84 @@ TEST(Collection, FieldIdsMatchTheContinuedHash) {
             }
         }
     }
+}
+
+// A field id's collection, found by running the hash backwards, for every
+// low byte and field.
+TEST(Collection, FieldIdsLeadBackToTheirCollection) {
+    for (uint32_t high : {0u, 1u, 0xFFFFFFu, 0x3B0000u, 0x9E3779u}) {
+        for (uint32_t low = 0; low < 256; ++low) {
+            const auto id = static_cast<int32_t>(high << 8 | low);
+            for (int32_t field = 1; field <= 3; ++field) {
+                ASSERT_EQ(vd::collection_of_field(vd::collection_field_id(id, field), field), id) << id << " field " << field;
+            }
+        }
+    }
+}
+
+// A collection's .length is read through a slot of its own, made by its
+// first load; a registration of the field's id must move that slot too,
+// from a held value to a host cell and from one host cell to the next, and
+// no load may answer what the host writes into a cell it replaced.
+TEST(Collection, LengthFollowsEveryRegistrationOfItsField) {
+    const int32_t id = 0x3B100001;
+    const int32_t field_id = vd::collection_field_id(id, 1);
+    velmor_jit_collection_i32_store(id, 1, 5);
+    EXPECT_EQ(velmor_jit_collection_i32_load(id, 1), 5);
+    velmor_jit_global_i32_store(field_id, 6);  // the held value, in place
+    EXPECT_EQ(velmor_jit_collection_i32_load(id, 1), 6);
+
+    static int32_t cells[3] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i) {
+        velmor_jit_register_global_i32_ptr(field_id, &cells[i]);
+        if (i > 0) cells[i - 1] = -1;  // the host reuses the cell it replaced
+        EXPECT_EQ(velmor_jit_collection_i32_load(id, 1), (i + 1) * 10) << i;
+        velmor_jit_collection_i32_store(id, 1, (i + 1) * 10 + 1);
+        EXPECT_EQ(cells[i], (i + 1) * 10 + 1);
+        EXPECT_EQ(velmor_jit_collection_i32_load(id, 1), (i + 1) * 10 + 1);
+    }
+    // A field first registered, then read as a collection's length.
+    static int32_t host = 7;
+    const int32_t other = 0x3B200001;
+    velmor_jit_register_global_i32_ptr(vd::collection_field_id(other, 1), &host);
+    EXPECT_EQ(velmor_jit_collection_i32_load(other, 1), 7);
+    host = 8;
+    EXPECT_EQ(velmor_jit_collection_i32_load(other, 1), 8);
+}
+
+// Collection loads racing registrations of the field: each answers a value
+// some bound cell held (never the guard the host writes into a replaced
+// cell once the registration returned). More readers than processors.
+TEST(Collection, LengthLoadsRacingRegistrationsNeverReadAReplacedCell) {
+    constexpr int kRounds = 200;
+    constexpr int32_t kGuard = -1;
+    const int32_t id = 0x3B300001;
+    const int32_t field_id = vd::collection_field_id(id, 1);
+    std::vector<int32_t> cells(kRounds + 1, 3);
+    velmor_jit_register_global_i32_ptr(field_id, &cells[0]);
+    ASSERT_EQ(velmor_jit_collection_i32_load(id, 1), 3);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> late{0}, wrong{0};
+    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency() + 4));
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int32_t v = velmor_jit_collection_i32_load(id, 1);
+                if (v == kGuard) late.fetch_add(1);
+                else if (v != 3) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        velmor_jit_register_global_i32_ptr(field_id, &cells[round]);
+        std::atomic_ref<int32_t>(cells[round - 1]).store(kGuard);
+    }
+    stop.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(velmor_jit_collection_i32_load(id, 1), 3);
 }
 
 TEST(Collection, InvalidFieldNumbersReadZeroAndIgnoreStores) {
