@@ -280,7 +280,10 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
         close_section(r);
         return out;
     }
-    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), static_cast<int32_t>(i), r);
+    // The key matched before its entry was published: a later lookup decides.
+    if (const BindingEntry<int32_t>* e = s->entry.load(std::memory_order_acquire)) return load_i32_entry_miss(e, static_cast<int32_t>(i), r);
+    const auto key = std::bit_cast<ArrayKey>(s->key.load(std::memory_order_relaxed));
+    return load_i32_element_miss(key.id, key.field, static_cast<int32_t>(i), r);
 }
 
 // As load_element; a key bound as u8 or u16 is read through the narrow
