@@ -196,14 +196,17 @@ template <class T>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
-    const BindingSlot<T>* s = find_slot<T>(id, field);
-    if (__builtin_expect(s == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
-    T out;
-    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
-        close_section(r);
-        return out;
-    }
-    return load_element_miss<T>(id, field, index, r);
+    return visit_slot<T>(
+        id, field,
+        [&](const BindingSlot<T>& s) {
+            T out;
+            if (__builtin_expect(load_fast(s.fast, index, out), 1)) {
+                close_section(r);
+                return out;
+            }
+            return load_element_miss<T>(id, field, index, r);
+        },
+        [&] { return load_element_miss<T>(id, field, index, r); });
 }
 
 // u8 and u16 arrays are reached through the i32 element operations: the
@@ -292,14 +295,17 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
     open_section(r);
-    const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field);
-    if (__builtin_expect(s == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
-    int32_t out;
-    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
-        close_section(r);
-        return out;
-    }
-    return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, s);  // a negative index: past every count
+    return visit_slot<int32_t>(
+        id, field,
+        [&](const BindingSlot<int32_t>& s) {
+            int32_t out;
+            if (__builtin_expect(load_fast(s.fast, index, out), 1)) {
+                close_section(r);
+                return out;
+            }
+            return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, &s);  // a negative index: past every count
+        },
+        [&] { return load_i32_element_miss(id, field, index, r); });
 }
 
 // The common case of a store inline, without a lock (see arrays.h): this
@@ -311,16 +317,19 @@ template <class E>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    bool done = false;
-    if (const BindingSlot<E>* s = find_slot<E>(key.id, key.field)) {
-        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
-        E* data = static_cast<E*>(s->fast.data.load(std::memory_order_relaxed));
-        const auto at = static_cast<uint32_t>(index);  // negative: past every count
-        if (__builtin_expect(at < count, 1)) {
-            write_element(data, at, value);
-            done = true;
-        }
-    }
+    const bool done = visit_slot<E>(
+        key.id, key.field,
+        [&](const BindingSlot<E>& s) {
+            const uint32_t count = s.fast.count.load(std::memory_order_acquire);
+            E* data = static_cast<E*>(s.fast.data.load(std::memory_order_relaxed));
+            const auto at = static_cast<uint32_t>(index);  // negative: past every count
+            if (__builtin_expect(at < count, 1)) {
+                write_element(data, at, value);
+                return true;
+            }
+            return false;
+        },
+        [] { return false; });
     close_section(r);
     return done;
 }
@@ -363,25 +372,30 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    bool done = false;
-    if (const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field)) {
-        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
-        auto* data = static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed));
-        const auto at = static_cast<uint32_t>(index);  // negative: past every count
-        if (__builtin_expect(at < count, 1)) {
-            write_element(data, at, value);
-            done = true;
-        } else if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
-            asm("" : "+r"(s));  // the address below is made here, not in the i32 path
-            void* narrow = s->fast.data.load(std::memory_order_relaxed);
-            if (narrow_is_u16(word)) {
-                write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
-            } else {
-                write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
+    const bool done = visit_slot<int32_t>(
+        id, field,
+        [&](const BindingSlot<int32_t>& slot) {
+            const BindingSlot<int32_t>* s = &slot;
+            const uint32_t count = s->fast.count.load(std::memory_order_acquire);
+            auto* data = static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed));
+            const auto at = static_cast<uint32_t>(index);  // negative: past every count
+            if (__builtin_expect(at < count, 1)) {
+                write_element(data, at, value);
+                return true;
             }
-            done = true;
-        }
-    }
+            if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
+                asm("" : "+r"(s));  // the address below is made here, not in the i32 path
+                void* narrow = s->fast.data.load(std::memory_order_relaxed);
+                if (narrow_is_u16(word)) {
+                    write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
+                } else {
+                    write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
+                }
+                return true;
+            }
+            return false;
+        },
+        [] { return false; });
     close_section(r);
     return done;
 }
