@@ -368,12 +368,12 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
 // As store_bound_fast, with the narrow binding the i32 slot offers in the
 // branch the i32 count turns away: the low 8 or 16 bits, as
 // store_i32_element writes them.
-[[gnu::always_inline]] inline bool store_i32_fast(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+[[gnu::always_inline]] inline bool store_i32_fast(ArrayKey key, int32_t index, int32_t value) noexcept {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
     const bool done = visit_slot<int32_t>(
-        id, field,
+        key.id, key.field,
         [&](const BindingSlot<int32_t>& slot) {
             const BindingSlot<int32_t>* s = &slot;
             const uint32_t count = s->fast.count.load(std::memory_order_acquire);
@@ -405,6 +405,12 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
         this_reader();  // as store_element_slow
         store_i32_element(ArrayKey{id, field}, index, value);
     });
+}
+
+// As store_i32_element_slow, with the key as the fast path left it.
+[[gnu::noinline]] void store_i32_word_slow(uint64_t word, int32_t index, int32_t value) noexcept {
+    const auto key = std::bit_cast<ArrayKey>(word);
+    store_i32_element_slow(key.id, key.field, index, value);
 }
 
 template <class T>
@@ -575,8 +581,12 @@ int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t inde
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
-    if (__builtin_expect(store_i32_fast(id, field, index, value), 1)) return;
-    return store_i32_element_slow(id, field, index, value);
+    // The slow path takes the key's word, which the fast path keeps anyway,
+    // not id and field: under Win64, whose calls leave fewer scratch
+    // registers, the fast path then needs no callee-saved one.
+    const uint64_t word = ArrayKey{id, field}.word();
+    if (__builtin_expect(store_i32_fast(std::bit_cast<ArrayKey>(word), index, value), 1)) return;
+    return store_i32_word_slow(word, index, value);
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<int32_t>({id, field}, count); });
