@@ -111,7 +111,9 @@ template <class Entry>
 
 // As binding_find_slot, for the hot paths: hit(slot) for the key's slot,
 // else miss(). The home slot and the next have a copy of hit each, so that a
-// key one slot along costs a compare and one jump more, not a jump back.
+// key one slot along costs a compare and one jump more, not a jump back; the
+// next is laid out straight after its compare (under Wine a key there then
+// loads as fast as one at home).
 template <class Entry, class Hit, class Miss>
 [[gnu::always_inline]] inline decltype(auto) binding_visit(const BindingMap<Entry>& m, uint64_t word, Hit&& hit, Miss&& miss) {
     using Map = BindingMap<Entry>;
@@ -119,7 +121,7 @@ template <class Entry, class Hit, class Miss>
     if (__builtin_expect(t == 0, 0)) return miss();
     const auto* s = reinterpret_cast<const typename Map::Slot*>(t & ~Map::kShiftBits) + (binding_hash(word) >> (t & Map::kShiftBits));
     if (__builtin_expect(s[0].key.load(std::memory_order_relaxed) == word, 1)) return hit(s[0]);
-    if (s[1].key.load(std::memory_order_relaxed) == word) return hit(s[1]);
+    if (__builtin_expect(s[1].key.load(std::memory_order_relaxed) == word, 1)) return hit(s[1]);
     static_assert(Map::kProbe == 4);
     if (s[2].key.load(std::memory_order_relaxed) == word) return hit(s[2]);
     if (s[3].key.load(std::memory_order_relaxed) == word) return hit(s[3]);
