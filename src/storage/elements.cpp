@@ -268,7 +268,10 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
 // the slot last, where the probe left it), so that the i32 path keeps its
 // registers and gains no instruction (noipa: no copy with fewer
 // arguments). The section is open; this closes it.
-[[gnu::noipa]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
+// It begins at byte 32 of its line (the bytes before it are never run):
+// u8 and u16 loads measured 1.50 / 1.54 times the floor there, 1.76 / 1.78
+// at byte 0 and 1.84 / 1.91 at 16, with the same code.
+[[gnu::noipa, gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
     const uint32_t word = s->fast.narrow.load(std::memory_order_acquire);
     // Each width returns on its own, u8 straight through. The data is
     // acquired with the word, which the writer published after it.
