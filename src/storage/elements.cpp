@@ -583,7 +583,10 @@ double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count
 int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
-void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+// no-crossjumping: the store of the slot after home keeps its own copy
+// rather than a jump to the home slot's (one taken branch fewer).
+[[gnu::optimize("no-crossjumping")]] void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index,
+                                                                          int32_t value) noexcept {
     // The slow path takes the key's word, which the fast path keeps anyway,
     // not id and field: under Win64, whose calls leave fewer scratch
     // registers, the fast path then needs no callee-saved one.
