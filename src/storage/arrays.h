@@ -381,6 +381,11 @@ template <class E>
     return binding_find_slot(g_registered_arrays<E>, ArrayKey{id, field}.word());
 }
 
+template <class E, class Hit, class Miss>
+[[gnu::always_inline]] inline decltype(auto) visit_slot(int32_t id, int32_t field, Hit&& hit, Miss&& miss) {
+    return binding_visit(g_registered_arrays<E>, ArrayKey{id, field}.word(), hit, miss);
+}
+
 template <class E>
 FastBinding<E>& fast_binding(ArrayKey key) {
     return binding_find_slot(g_registered_arrays<E>, key.word())->fast;

@@ -196,14 +196,17 @@ template <class T>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_element_slow<T>(id, field, index);
     open_section(r);
-    const BindingSlot<T>* s = find_slot<T>(id, field);
-    if (__builtin_expect(s == nullptr, 0)) return load_element_miss<T>(id, field, index, r);
-    T out;
-    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
-        close_section(r);
-        return out;
-    }
-    return load_element_miss<T>(id, field, index, r);
+    return visit_slot<T>(
+        id, field,
+        [&](const BindingSlot<T>& s) {
+            T out;
+            if (__builtin_expect(load_fast(s.fast, index, out), 1)) {
+                close_section(r);
+                return out;
+            }
+            return load_element_miss<T>(id, field, index, r);
+        },
+        [&] { return load_element_miss<T>(id, field, index, r); });
 }
 
 // u8 and u16 arrays are reached through the i32 element operations: the
@@ -265,7 +268,10 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
 // the slot last, where the probe left it), so that the i32 path keeps its
 // registers and gains no instruction (noipa: no copy with fewer
 // arguments). The section is open; this closes it.
-[[gnu::noipa]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
+// It begins at byte 32 of its line (the bytes before it are never run):
+// u8 and u16 loads measured 1.50 / 1.54 times the floor there, 1.76 / 1.78
+// at byte 0 and 1.84 / 1.91 at 16, with the same code.
+[[gnu::noipa, gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] int32_t load_i32_slot_miss(int32_t, uint64_t i, ReaderRecord* r, const BindingSlot<int32_t>* s) noexcept {
     const uint32_t word = s->fast.narrow.load(std::memory_order_acquire);
     // Each width returns on its own, u8 straight through. The data is
     // acquired with the word, which the writer published after it.
@@ -280,7 +286,10 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
         close_section(r);
         return out;
     }
-    return load_i32_entry_miss(s->entry.load(std::memory_order_relaxed), static_cast<int32_t>(i), r);
+    // The key matched before its entry was published: a later lookup decides.
+    if (const BindingEntry<int32_t>* e = s->entry.load(std::memory_order_acquire)) return load_i32_entry_miss(e, static_cast<int32_t>(i), r);
+    const auto key = std::bit_cast<ArrayKey>(s->key.load(std::memory_order_relaxed));
+    return load_i32_element_miss(key.id, key.field, static_cast<int32_t>(i), r);
 }
 
 // As load_element; a key bound as u8 or u16 is read through the narrow
@@ -289,14 +298,17 @@ void load_i32_inside(ArrayKey key, int32_t index, int32_t& out) {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return load_i32_element_slow(id, field, index);
     open_section(r);
-    const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field);
-    if (__builtin_expect(s == nullptr, 0)) return load_i32_element_miss(id, field, index, r);
-    int32_t out;
-    if (__builtin_expect(load_fast(s->fast, index, out), 1)) {
-        close_section(r);
-        return out;
-    }
-    return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, s);  // a negative index: past every count
+    return visit_slot<int32_t>(
+        id, field,
+        [&](const BindingSlot<int32_t>& s) {
+            int32_t out;
+            if (__builtin_expect(load_fast(s.fast, index, out), 1)) {
+                close_section(r);
+                return out;
+            }
+            return load_i32_slot_miss(id, static_cast<uint32_t>(index), r, &s);  // a negative index: past every count
+        },
+        [&] { return load_i32_element_miss(id, field, index, r); });
 }
 
 // The common case of a store inline, without a lock (see arrays.h): this
@@ -308,16 +320,19 @@ template <class E>
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    bool done = false;
-    if (const BindingSlot<E>* s = find_slot<E>(key.id, key.field)) {
-        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
-        E* data = static_cast<E*>(s->fast.data.load(std::memory_order_relaxed));
-        const auto at = static_cast<uint32_t>(index);  // negative: past every count
-        if (__builtin_expect(at < count, 1)) {
-            write_element(data, at, value);
-            done = true;
-        }
-    }
+    const bool done = visit_slot<E>(
+        key.id, key.field,
+        [&](const BindingSlot<E>& s) {
+            const uint32_t count = s.fast.count.load(std::memory_order_acquire);
+            E* data = static_cast<E*>(s.fast.data.load(std::memory_order_relaxed));
+            const auto at = static_cast<uint32_t>(index);  // negative: past every count
+            if (__builtin_expect(at < count, 1)) {
+                write_element(data, at, value);
+                return true;
+            }
+            return false;
+        },
+        [] { return false; });
     close_section(r);
     return done;
 }
@@ -356,29 +371,34 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
 // As store_bound_fast, with the narrow binding the i32 slot offers in the
 // branch the i32 count turns away: the low 8 or 16 bits, as
 // store_i32_element writes them.
-[[gnu::always_inline]] inline bool store_i32_fast(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
+[[gnu::always_inline]] inline bool store_i32_fast(ArrayKey key, int32_t index, int32_t value) noexcept {
     ReaderRecord* r = idle_reader();
     if (__builtin_expect(r == nullptr, 0)) return false;
     open_section(r);
-    bool done = false;
-    if (const BindingSlot<int32_t>* s = find_slot<int32_t>(id, field)) {
-        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
-        auto* data = static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed));
-        const auto at = static_cast<uint32_t>(index);  // negative: past every count
-        if (__builtin_expect(at < count, 1)) {
-            write_element(data, at, value);
-            done = true;
-        } else if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
-            asm("" : "+r"(s));  // the address below is made here, not in the i32 path
-            void* narrow = s->fast.data.load(std::memory_order_relaxed);
-            if (narrow_is_u16(word)) {
-                write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
-            } else {
-                write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
+    const bool done = visit_slot<int32_t>(
+        key.id, key.field,
+        [&](const BindingSlot<int32_t>& slot) {
+            const BindingSlot<int32_t>* s = &slot;
+            const uint32_t count = s->fast.count.load(std::memory_order_acquire);
+            auto* data = static_cast<int32_t*>(s->fast.data.load(std::memory_order_relaxed));
+            const auto at = static_cast<uint32_t>(index);  // negative: past every count
+            if (__builtin_expect(at < count, 1)) {
+                write_element(data, at, value);
+                return true;
             }
-            done = true;
-        }
-    }
+            if (const uint32_t word = s->fast.narrow.load(std::memory_order_acquire); narrow_offers(word, at)) {
+                asm("" : "+r"(s));  // the address below is made here, not in the i32 path
+                void* narrow = s->fast.data.load(std::memory_order_relaxed);
+                if (narrow_is_u16(word)) {
+                    write_element(static_cast<uint16_t*>(narrow), at, static_cast<uint16_t>(value));
+                } else {
+                    write_element(static_cast<uint8_t*>(narrow), at, static_cast<uint8_t>(value));
+                }
+                return true;
+            }
+            return false;
+        },
+        [] { return false; });
     close_section(r);
     return done;
 }
@@ -388,6 +408,12 @@ void store_i32_element(ArrayKey key, int32_t index, int32_t value) {
         this_reader();  // as store_element_slow
         store_i32_element(ArrayKey{id, field}, index, value);
     });
+}
+
+// As store_i32_element_slow, with the key as the fast path left it.
+[[gnu::noinline]] void store_i32_word_slow(uint64_t word, int32_t index, int32_t value) noexcept {
+    const auto key = std::bit_cast<ArrayKey>(word);
+    store_i32_element_slow(key.id, key.field, index, value);
 }
 
 template <class T>
@@ -557,9 +583,16 @@ double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count
 int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
-void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index, int32_t value) noexcept {
-    if (__builtin_expect(store_i32_fast(id, field, index, value), 1)) return;
-    return store_i32_element_slow(id, field, index, value);
+// no-crossjumping: the store of the slot after home keeps its own copy
+// rather than a jump to the home slot's (one taken branch fewer).
+[[gnu::optimize("no-crossjumping")]] void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index,
+                                                                          int32_t value) noexcept {
+    // The slow path takes the key's word, which the fast path keeps anyway,
+    // not id and field: under Win64, whose calls leave fewer scratch
+    // registers, the fast path then needs no callee-saved one.
+    const uint64_t word = ArrayKey{id, field}.word();
+    if (__builtin_expect(store_i32_fast(std::bit_cast<ArrayKey>(word), index, value), 1)) return;
+    return store_i32_word_slow(word, index, value);
 }
 int32_t* velmor_jit_global_i32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<int32_t>({id, field}, count); });

@@ -627,3 +627,49 @@ TEST(Concurrency, LoadsDuringRebindingSeeTheOldOrTheNewBindingNeverZero) {
 }
 
 }  // namespace
+
+// Loads and stores of keys while new keys enter the map (and it grows): a
+// probe may meet a key before its entry and binding are published, and
+// keys past their home; it must use only its own key's binding, and once
+// the registration has returned, that one. Each key's memory holds its own
+// value, so a load answers 0 (not registered yet) or that value, and a
+// store lands only in its own key's memory.
+TEST(Concurrency, LoadsRacingInsertsUseOnlyTheirOwnKeysPublishedBinding) {
+    constexpr int kKeys = 20000;
+    constexpr int32_t kLen = 4;
+    const int32_t first = kBase + 0x10000;
+    auto value_of = [](int k) { return k * 2 + 1; };
+    std::vector<int32_t> memory(static_cast<size_t>(kKeys) * kLen);
+    for (int k = 0; k < kKeys; ++k) std::fill_n(&memory[static_cast<size_t>(k) * kLen], kLen, value_of(k));
+    std::atomic<int> registered{0};  // keys [0, registered) have returned
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> wrong{0}, late{0};
+    std::atomic<int> started{0};
+    auto reader = [&](int salt) {
+        started.fetch_add(1);
+        for (int64_t n = salt; !done.load(std::memory_order_acquire); ++n) {
+            const int before = registered.load(std::memory_order_acquire);
+            // Mostly the key being registered, else any key so far or to come.
+            const int k = n % 3 != 0 ? std::min(before, kKeys - 1) : static_cast<int>(n / 3 % kKeys);
+            const int32_t i = static_cast<int32_t>(n % kLen);
+            const int32_t v = velmor_jit_global_i32_array_load(first + k, 0, i);
+            if (v != 0 && v != value_of(k)) wrong.fetch_add(1);
+            if (k < before && v != value_of(k)) late.fetch_add(1);
+            if (k < before) velmor_jit_global_i32_array_store(first + k, 0, i, value_of(k));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) threads.emplace_back(reader, r);
+    while (started.load() < 3) std::this_thread::yield();
+    for (int k = 0; k < kKeys; ++k) {
+        velmor_jit_register_global_i32_array(first + k, 0, &memory[static_cast<size_t>(k) * kLen], kLen);
+        registered.store(k + 1, std::memory_order_release);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "loads that used another key's binding";
+    EXPECT_EQ(late.load(), 0) << "loads after the registration returned that missed it";
+    for (int k = 0; k < kKeys; ++k) {
+        for (int32_t i = 0; i < kLen; ++i) ASSERT_EQ(memory[static_cast<size_t>(k) * kLen + i], value_of(k)) << "key " << k;
+    }
+}

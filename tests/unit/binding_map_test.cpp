@@ -86,4 +86,45 @@ TEST(BindingMap, EveryKeyIsFoundWithinItsProbeAcrossGrowth) {
     }
 }
 
+// The probe compares keys alone: no absent word may find a slot, whatever
+// the word is (the words empty slots hold included, and 0), in arrays of
+// every size a growth passes through, and a key that is some slot's empty
+// word is stored and found as any other.
+TEST(BindingMap, AnAbsentWordFindsNoSlot) {
+    using Map = vd::BindingMap<TestEntry>;
+    static auto* m = new Map();  // never freed, as above
+    std::vector<uint64_t> present;
+    std::mt19937_64 rng(11);
+    auto check = [&] {
+        const uintptr_t t = m->table.load();
+        const auto* slots = reinterpret_cast<const Map::Slot*>(t & ~uintptr_t{63});
+        const size_t n = (size_t{1} << (64 - (t & 63))) + Map::kProbe;
+        size_t empty = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (slots[j].entry.load() != nullptr) continue;
+            ++empty;
+            const uint64_t w = slots[j].key.load();  // may be a key, one an earlier array's empty words gave
+            if (std::find(present.begin(), present.end(), w) == present.end()) {
+                ASSERT_EQ(vd::binding_find_slot(*m, w), nullptr) << "the empty word of slot " << j << " of " << n;
+            }
+        }
+        ASSERT_GT(empty, 0u);
+        ASSERT_EQ(vd::binding_find_slot(*m, 0), nullptr);
+        for (uint64_t w : present) ASSERT_EQ(vd::binding_find_slot(*m, w)->key.load(), w);
+    };
+    while (present.size() < 600) {
+        const uintptr_t before = m->table.load();
+        // Half the keys are the empty words of the current array's slots.
+        uint64_t w = rng();
+        if (before != 0 && present.size() % 2 == 0) {
+            const auto* slots = reinterpret_cast<const Map::Slot*>(before & ~uintptr_t{63});
+            w = slots[rng() % (size_t{1} << (64 - (before & 63)))].key.load();
+        }
+        if (w == 0 || vd::binding_find(*m, w) != nullptr) continue;
+        vd::binding_insert(*m, key_of(w), [](TestEntry&) {});
+        present.push_back(w);
+        if (m->table.load() != before || present.size() % 50 == 0) ASSERT_NO_FATAL_FAILURE(check());
+    }
+}
+
 }  // namespace

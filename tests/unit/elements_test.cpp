@@ -282,6 +282,43 @@ TEST(Elements, ABindingHidesFallbackElements) {
     EXPECT_EQ(fallback_count<int32_t>(id, 0), 2u);
 }
 
+// Lookups compare keys alone, and an insert writes the key before it
+// publishes the entry: a load that meets a key in that state answers as
+// for a key not there yet. The state is made by hand, in a free slot of the
+// key's probe.
+TEST(Elements, ALoadThatMeetsAKeyBeforeItsEntryAnswersAsAbsent) {
+    const int32_t id = kBase + 400;
+    static int32_t host[1] = {9};
+    velmor_jit_register_global_i32_array(id + 1, 0, host, 1);  // the map exists; this thread's loads take the inline path
+    ASSERT_EQ(velmor_jit_global_i32_array_load(id + 1, 0, 0), 9);
+    auto& m = vd::registered_arrays<int32_t>();
+    using Slot = vd::BindingSlot<int32_t>;
+    const uint64_t word = vd::ArrayKey{id, 0}.word();
+    Slot* free_slot = nullptr;
+    uint64_t empty = 0;
+    {
+        vd::Hold h(m.lock());
+        const uintptr_t t = m.table.load();
+        Slot* home = reinterpret_cast<Slot*>(t & ~uintptr_t{63}) + (vd::binding_hash(word) >> (t & 63));
+        for (size_t k = 0; k < m.kProbe && free_slot == nullptr; ++k) {
+            if (home[k].entry.load() == nullptr) free_slot = &home[k];
+        }
+        ASSERT_NE(free_slot, nullptr);
+        empty = free_slot->key.load();
+        free_slot->key.store(word);
+    }
+    const int32_t at_zero = velmor_jit_global_i32_array_load(id, 0, 0);
+    const int32_t past = velmor_jit_global_i32_array_load(id, 0, 5);
+    const float f = velmor_jit_global_f32_array_load(id, 0, 0);
+    {
+        vd::Hold h(m.lock());
+        free_slot->key.store(empty);
+    }
+    EXPECT_EQ(at_zero, 0);
+    EXPECT_EQ(past, 0);
+    EXPECT_EQ(f, 0.0f);
+}
+
 TEST(Pointers, NonPositiveCountsGiveNullAndProvisionNothing) {
     for (int32_t count : {0, -5, INT32_MIN}) {
         EXPECT_EQ(velmor_jit_global_f32_array_ptr(kBase + 7, 0, count), nullptr);
