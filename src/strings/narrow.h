@@ -24,6 +24,62 @@ Narrowed narrow_to_bytes(const int32_t* values, size_t count, char* out);
 // runs, since its reads are atomic ones).
 Narrowed narrow_to_bytes_scalar(const int32_t* values, size_t count, char* out);
 
+#if !defined(__SANITIZE_THREAD__)
+// narrow_to_bytes inline, for the text fast path, whose other work then
+// overlaps the narrowing. 16 values a step: two signed packs to 16 bits and
+// an unsigned one to 8. A value lies in 0..255 exactly when its signed
+// 16-bit saturation does, and then the bytes are exact, so the range is
+// checked on the OR of the 16-bit packs and a NUL on the running minimum of
+// the bytes. The rest goes 8, 4 and then one value at a time, so that no
+// value is read twice.
+[[gnu::always_inline]] inline Narrowed narrow_to_bytes_inline(const int32_t* values, size_t count, char* out) {
+    const auto load = [values](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)); };
+    __m128i wide = _mm_setzero_si128();
+    __m128i least = _mm_set1_epi8(-1);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i ab = _mm_packs_epi32(load(i), load(i + 4));
+        const __m128i cd = _mm_packs_epi32(load(i + 8), load(i + 12));
+        wide = _mm_or_si128(wide, _mm_or_si128(ab, cd));
+        const __m128i bytes = _mm_packus_epi16(ab, cd);
+        least = _mm_min_epu8(least, bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+    if (count & 8) {
+        const __m128i ab = _mm_packs_epi32(load(i), load(i + 4));
+        wide = _mm_or_si128(wide, ab);
+        const __m128i bytes = _mm_packus_epi16(ab, ab);  // both halves alike: the minimum holds
+        least = _mm_min_epu8(least, bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+        i += 8;
+    }
+    if (count & 4) {
+        const __m128i a = _mm_packs_epi32(load(i), _mm_setzero_si128());
+        wide = _mm_or_si128(wide, a);
+        const __m128i bytes = _mm_packus_epi16(a, a);
+        least = _mm_min_epu8(least, _mm_shuffle_epi32(bytes, 0));  // its 4 bytes only, repeated
+        const int32_t word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + i, &word, 4);
+        i += 4;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_and_si128(wide, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+    uint32_t bits = _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF ? 0 : 256;
+    bool zero_seen = _mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) != 0;
+    for (; i < count; ++i) {
+        const auto v = static_cast<uint32_t>(values[i]);
+        bits |= v;
+        zero_seen = zero_seen || v == 0;
+        out[i] = static_cast<char>(v);
+    }
+    return {bits <= 255, zero_seen};
+}
+#else
+[[gnu::always_inline]] inline Narrowed narrow_to_bytes_inline(const int32_t* values, size_t count, char* out) {
+    return narrow_to_bytes_scalar(values, count, out);
+}
+#endif
+
 // memcpy of n bytes, cheaper for the short texts most are: src must not
 // change meanwhile (a byte may be read twice). Moves from both ends that
 // overlap, 16 bytes at a time past 16, without memcpy's call and dispatch.
