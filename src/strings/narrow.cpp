@@ -17,6 +17,8 @@ Narrowed narrow_to_bytes_scalar(const int32_t* values, size_t count, char* out) 
     return {bits <= 255, zero};
 }
 
-Narrowed narrow_to_bytes(const int32_t* values, size_t count, char* out) { return narrow_to_bytes_inline(values, count, out); }
+Narrowed narrow_to_bytes(const int32_t* values, size_t count, char* out) {
+    return has_avx2() ? narrow_to_bytes_avx2(values, count, out) : narrow_to_bytes_inline(values, count, out);
+}
 
 }  // namespace vd

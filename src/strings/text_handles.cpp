@@ -275,12 +275,12 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
 // path keeps to the scratch registers: a buffer's fast path, then every
 // way. out comes first, where a by-value caller has its result's address
 // already.
-[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) {
+[[gnu::noinline, gnu::aligned(64)]] void resolve_into(CString& out, TextHandle handle) {
     const bool room = out.failure.empty() && out.text.heap == nullptr;
     if (__builtin_expect(!(room && may_be_array(handle) && put_short_buffer(handle, out)), 0)) resolve_every_way(out, handle);
 }
 
-[[gnu::noinline]] CString resolved(TextHandle handle) {
+[[gnu::noinline, gnu::aligned(64)]] CString resolved(TextHandle handle) {
     CString out(TextBytes::InPlace{0});  // every way ends the text
     if (__builtin_expect(!(may_be_array(handle) && put_short_buffer(handle, out)), 0)) resolve_every_way(out, handle);
     return out;
@@ -290,14 +290,14 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
 
 // Both results are made in the caller's room; the literal's fast path calls
 // nothing and keeps to the scratch registers.
-CString text_handle_to_c_string(TextHandle handle) {
+[[gnu::aligned(64)]] CString text_handle_to_c_string(TextHandle handle) {
     ReaderRecord* r = nullptr;
     const ShortLiteral text = open_short_literal(handle, r);
     if (__builtin_expect(!text.taken(), 0)) return resolved(handle);
     return short_literal_result(r, text);
 }
 
-void text_handle_to_c_string(TextHandle handle, CString& out) {
+[[gnu::aligned(64)]] void text_handle_to_c_string(TextHandle handle, CString& out) {
     ReaderRecord* r = nullptr;
     const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : kGeneralWay;
     if (__builtin_expect(!text.taken(), 0)) return resolve_into(out, handle);
