@@ -230,12 +230,14 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
     return out;
 }
 
-// The collection's .length when its home bucket holds it, as
-// collection_load answers then; false for the rest (absent, a literal's
-// length, a racing insert), which the general way answers.
+// The collection's .length when its own slot is in its home bucket, as
+// collection_load answers then (no field id to work out first, whose table
+// load would come before the probe); false for the rest (absent, a
+// literal's length, not loaded yet, a racing insert), which the general
+// way answers, collection_load adding the slot for the next time.
 [[gnu::always_inline]] inline bool length_near(TextHandle handle, int32_t& n) {
     CellSlot c;
-    return cell_find_near(g_scalar_table<int32_t>.map, collection_field_id(handle, 1), c) && load_slot(c, n);
+    return cell_find_near(g_length_cells, handle, c) && load_slot(c, n);
 }
 
 // The common case of a buffer: one lookup of the key's slot, whose offer
