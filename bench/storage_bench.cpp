@@ -261,7 +261,9 @@ VB_RATIO("BM_CollectionI32Load/real_time", ONE("BM_HeldI32Load"));
 constexpr char kPath[] = "/home/player/games/saves/slot-03/profile-settings.dat.backup.001";
 static_assert(sizeof kPath - 1 == 64);
 
-[[gnu::noinline]] void call_floor_copy64(char* dst, const char* src) { std::memcpy(dst, src, 64); }
+// At the start of its line, where the text rows' goals were set: the floor
+// moved by a tenth with where it fell.
+[[gnu::noinline, gnu::aligned(64)]] void call_floor_copy64(char* dst, const char* src) { std::memcpy(dst, src, 64); }
 
 void BM_CallFloorCopy64(benchmark::State& state) {
     char dst[64];
@@ -274,8 +276,9 @@ void BM_CallFloorCopy64(benchmark::State& state) {
 }
 
 // Floors of the text rows: the call floor plus the narrowing of 64 i32
-// elements to bytes (range and NUL checked), then plus the result made as
-// the text rows make it, so that what the lookups cost shows on its own.
+// elements to bytes (range and NUL checked, in the form the text rows'
+// fast path runs), then plus the result made as the text rows make it, so
+// that what the lookups cost shows on its own.
 int32_t g_path_elements[64];
 const bool g_path_elements_ready = [] {
     for (int i = 0; i < 64; ++i) g_path_elements[i] = static_cast<unsigned char>(kPath[i]);
@@ -283,7 +286,7 @@ const bool g_path_elements_ready = [] {
 }();
 
 [[gnu::noinline]] bool call_floor_narrow64(char* dst, const int32_t* src) {
-    const vd::Narrowed r = vd::narrow_to_bytes(src, 64, dst);
+    const vd::Narrowed r = vd::narrow_to_bytes_inline(src, 64, dst);
     return r.in_range && !r.has_nul;
 }
 
@@ -297,7 +300,7 @@ void BM_CallFloorNarrow64(benchmark::State& state) {
 }
 
 [[gnu::noinline]] void call_floor_narrow64_into(vd::CString& out, const int32_t* src) {
-    const vd::Narrowed r = vd::narrow_to_bytes(src, 64, out.text.make_room(64));
+    const vd::Narrowed r = vd::narrow_to_bytes_inline(src, 64, out.text.make_room(64));
     out.text.end_at(64);
     out.ok = r.in_range && !r.has_nul;
 }

@@ -9,6 +9,7 @@
 #include "storage/collection.h"
 #include "storage/elements.h"
 #include "storage/literal_table.h"
+#include "storage/scalar_table.h"
 #include "storage/text_blocks.h"
 #include "strings/narrow.h"
 
@@ -229,29 +230,76 @@ inline constexpr ShortLiteral kGeneralWay{nullptr, SIZE_MAX};
     return out;
 }
 
-// Out of line, one call from either caller, so that the fast path keeps to
-// the scratch registers. out comes first, where a by-value caller has its
-// result's address already.
-[[gnu::noinline]] void resolve_into(CString& out, TextHandle handle) { resolve_every_way(out, handle); }
+// The collection's .length when its own slot is in its home bucket, as
+// collection_load answers then (no field id to work out first, whose table
+// load would come before the probe); false for the rest (absent, a
+// literal's length, not loaded yet, a racing insert), which the general
+// way answers, collection_load adding the slot for the next time.
+[[gnu::always_inline]] inline bool length_near(TextHandle handle, int32_t& n) {
+    CellSlot c;
+    return cell_find_near(g_length_cells, handle, c) && load_slot(c, n);
+}
 
-[[gnu::noinline]] CString resolved(TextHandle handle) {
-    CString out;
-    resolve_every_way(out, handle);
+// The common case of a buffer: one lookup of the key's slot, whose offer
+// (a binding, provisioned storage or a fallback block) holds at least the
+// .length elements, a .length found near that fits the room in place, and
+// bytes without a NUL. Narrowed straight into out's room (no heap block:
+// the caller has checked) inside one section, as resolve_bound reads the
+// binding: the slot offers what the entry binds, or the block resolve_bound
+// falls back to. Anything else answers false, with out's bytes unspecified,
+// for the general way. It calls nothing, so it needs no frame.
+[[gnu::always_inline]] inline bool put_short_buffer(TextHandle handle, CString& out) {
+    ReaderRecord* r = idle_reader();
+    if (__builtin_expect(r == nullptr, 0)) return false;
+    open_section(r);
+    bool done = false;
+    if (const BindingSlot<int32_t>* s = find_slot<int32_t>(handle, 0)) {
+        const uint32_t count = s->fast.count.load(std::memory_order_acquire);
+        const auto* data = static_cast<const int32_t*>(s->fast.data.load(std::memory_order_relaxed));
+        int32_t n;
+        if (__builtin_expect(length_near(handle, n), 1)) {
+            const auto m = static_cast<uint32_t>(n);  // negative: past every count
+            if (__builtin_expect(m <= count && count != 0 && m <= TextBytes::kInline, 1)) {
+                const Narrowed v = narrow_to_bytes_inline(data, m, out.text.in_place);
+                done = v.in_range && !v.has_nul;
+                out.text.in_place[m] = '\0';
+                out.text.length = m;
+            }
+        }
+    }
+    close_section(r);
+    if (__builtin_expect(!done, 0)) return false;
+    out.ok = true;
+    return true;
+}
+
+// Out of line, one call from either caller, so that the literal's fast
+// path keeps to the scratch registers: a buffer's fast path, then every
+// way. out comes first, where a by-value caller has its result's address
+// already.
+[[gnu::noinline, gnu::aligned(64)]] void resolve_into(CString& out, TextHandle handle) {
+    const bool room = out.failure.empty() && out.text.heap == nullptr;
+    if (__builtin_expect(!(room && may_be_array(handle) && put_short_buffer(handle, out)), 0)) resolve_every_way(out, handle);
+}
+
+[[gnu::noinline, gnu::aligned(64)]] CString resolved(TextHandle handle) {
+    CString out(TextBytes::InPlace{0});  // every way ends the text
+    if (__builtin_expect(!(may_be_array(handle) && put_short_buffer(handle, out)), 0)) resolve_every_way(out, handle);
     return out;
 }
 
 }  // namespace
 
-// Both results are made in the caller's room; the fast path calls nothing
-// and keeps to the scratch registers.
-CString text_handle_to_c_string(TextHandle handle) {
+// Both results are made in the caller's room; the literal's fast path calls
+// nothing and keeps to the scratch registers.
+[[gnu::aligned(64)]] CString text_handle_to_c_string(TextHandle handle) {
     ReaderRecord* r = nullptr;
     const ShortLiteral text = open_short_literal(handle, r);
     if (__builtin_expect(!text.taken(), 0)) return resolved(handle);
     return short_literal_result(r, text);
 }
 
-void text_handle_to_c_string(TextHandle handle, CString& out) {
+[[gnu::aligned(64)]] void text_handle_to_c_string(TextHandle handle, CString& out) {
     ReaderRecord* r = nullptr;
     const ShortLiteral text = out.failure.empty() && out.text.heap == nullptr ? open_short_literal(handle, r) : kGeneralWay;
     if (__builtin_expect(!text.taken(), 0)) return resolve_into(out, handle);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -28,10 +29,21 @@ TEST(Narrow, ScalarRule) {
     }
 }
 
-// The vector form answers as the rule does for every length up to 300, with
-// a 0 or a value out of byte range at the first, a middle and the last
-// place, and reads and writes nothing past the count.
+struct Form {
+    const char* name;
+    vd::Narrowed (*narrow)(const int32_t*, size_t, char*);
+};
+
+vd::Narrowed narrow_inline(const int32_t* values, size_t count, char* out) { return vd::narrow_to_bytes_inline(values, count, out); }
+vd::Narrowed narrow_avx2(const int32_t* values, size_t count, char* out) { return vd::narrow_to_bytes_avx2(values, count, out); }
+
+// The vector forms (the one called, the inline one and, where the processor
+// runs it, the AVX2 one) answer as the rule does for every length up to
+// 300, with a 0 or a value out of byte range at the first, a middle and the
+// last place, and read and write nothing past the count.
 TEST(Narrow, VectorFormMatchesTheRule) {
+    std::vector<Form> forms = {{"called", vd::narrow_to_bytes}, {"inline", narrow_inline}};
+    if (vd::has_avx2()) forms.push_back({"avx2", narrow_avx2});
     const int32_t odd[] = {0,          256,    -1,     INT_MIN,     INT_MAX,    0x8000, 0x7FFF, 0xFF00,
                            0x100FF, 0x10000, -256, 0x7FFF00FF, -32768, 511};
     for (size_t n = 0; n <= 300; ++n) {
@@ -45,13 +57,16 @@ TEST(Narrow, VectorFormMatchesTheRule) {
                 if (at != SIZE_MAX) values[at] = v;
                 std::vector<char> want(n + 17, '#'), got(n + 17, '#');
                 const vd::Narrowed w = vd::narrow_to_bytes_scalar(values.data(), n, want.data());
-                const vd::Narrowed g = vd::narrow_to_bytes(values.data(), n, got.data());
-                ASSERT_EQ(g.in_range, w.in_range) << "n=" << n << " at=" << at << " v=" << v;
-                if (w.in_range) {
-                    ASSERT_EQ(g.has_nul, w.has_nul) << "n=" << n << " at=" << at << " v=" << v;
-                    ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << "n=" << n << " at=" << at;
+                for (const Form& form : forms) {
+                    std::fill(got.begin(), got.end(), '#');
+                    const vd::Narrowed g = form.narrow(values.data(), n, got.data());
+                    ASSERT_EQ(g.in_range, w.in_range) << form.name << " n=" << n << " at=" << at << " v=" << v;
+                    if (w.in_range) {
+                        ASSERT_EQ(g.has_nul, w.has_nul) << form.name << " n=" << n << " at=" << at << " v=" << v;
+                        ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << form.name << " n=" << n << " at=" << at;
+                    }
+                    for (size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], '#') << form.name << " n=" << n << " wrote past at " << i;
                 }
-                for (size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], '#') << "n=" << n << " wrote past at " << i;
             }
         }
     }

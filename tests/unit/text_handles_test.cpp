@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fnv.h"
+#include "strings/narrow.h"
 #include "strings/text_handles.h"
 #include "velmor_dynload.h"
 
@@ -270,6 +271,85 @@ TEST(TextHandles, BoundAndProvisionedBuffersAnswerAsStoredOnes) {
                 EXPECT_EQ(got, want) << c.what << (kind == 1 ? " bound" : " provisioned");
             }
         }
+    }
+}
+
+
+// Each storage kind against the rule itself on every length up to 80 (the
+// vector steps, their tails and the room in place): a length within the
+// storage or past it, values past the length out of byte range, and a 0 or
+// a value out of range at the first, a middle or the last place, with and
+// without a literal to fall back to.
+TEST(TextHandles, EveryLengthAnswersAsTheRule) {
+    const int32_t odd[] = {0, 256, -1, 0x100FF, INT32_MIN, 0xFF, 0x8000};
+    const std::string missing = "missing jit text handle for id=# (neither literal nor utf8 buffer)";
+    int32_t handle = kBase + 0x10000;
+    int checked = 0;
+    for (int32_t length = 0; length <= 80; ++length) {
+        struct Case {
+            int32_t count, at, value;
+        };
+        std::vector<Case> cases = {{std::max(length, 1), -1, 0}, {length + 5, -1, 0}};
+        if (length > 3) cases.push_back({length - 3, -1, 0});
+        for (int32_t at : {0, length / 2, length - 1}) {
+            for (int32_t v : odd) {
+                if (at >= 0 && at < length) cases.push_back({length, at, v});
+            }
+        }
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[k];
+            std::vector<int32_t> elements(size_t(c.count));
+            for (int32_t i = 0; i < c.count; ++i) elements[size_t(i)] = i < length ? 1 + (i * 37 + length) % 255 : 300;
+            if (c.at >= 0) elements[size_t(c.at)] = c.value;
+            const bool literal = k % 2 == 1;
+            // The rule: elements past the storage read as 0.
+            std::vector<int32_t> values(size_t(length), 0);
+            std::copy_n(elements.begin(), std::min(c.count, length), values.begin());
+            std::string bytes(size_t(length), '\0');
+            const vd::Narrowed rule = vd::narrow_to_bytes_scalar(values.data(), values.size(), bytes.data());
+            Outcome want;
+            if (!rule.in_range) {
+                want = literal ? Outcome{"lit", true, "", "lit"} : Outcome{std::nullopt, false, missing, ""};
+            } else if (rule.has_nul) {
+                want = {bytes, false, "string contains interior NUL byte; cannot pass to C runtime", ""};
+            } else {
+                want = {bytes, true, "", bytes};
+            }
+            for (int kind = 0; kind < 3; ++kind) {
+                const int32_t h = ++handle;
+                if (kind == 0) {
+                    for (int32_t i = 0; i < c.count; ++i) velmor_jit_global_i32_array_store(h, 0, i, elements[size_t(i)]);
+                } else if (kind == 1) {
+                    auto* cells = new int32_t[size_t(c.count)];  // host memory for the rest of the run
+                    std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
+                    velmor_jit_register_global_i32_array(h, 0, cells, c.count);
+                } else {
+                    int32_t* cells = velmor_jit_global_i32_array_ptr(h, 0, c.count);
+                    ASSERT_NE(cells, nullptr);
+                    std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
+                }
+                set_length(h, length);
+                if (literal) velmor_jit_upsert_string_literal(h, "lit");
+                ASSERT_EQ(outcome(h), want) << "length " << length << " count " << c.count << " at " << c.at << " value "
+                                            << c.value << " kind " << kind;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 81 * 3);
+}
+
+// Without a .length global the literal's length is the buffer's, as the
+// collection load answers.
+TEST(TextHandles, LiteralLengthServesABufferWithoutLength) {
+    static int32_t cells[8] = {'b', 'u', 'f', 'f', 'e', 'r', 's', '!'};
+    const int32_t bound = kBase + 0x20001, stored = kBase + 0x20002;
+    velmor_jit_register_global_i32_array(bound, 0, cells, 8);
+    for (int32_t i = 0; i < 8; ++i) velmor_jit_global_i32_array_store(stored, 0, i, cells[i]);
+    for (int32_t h : {bound, stored}) {
+        velmor_jit_upsert_string_literal(h, "lit");
+        ASSERT_EQ(velmor_jit_collection_i32_load(h, 1), 3);
+        EXPECT_EQ(outcome(h), (Outcome{"buf", true, "", "buf"})) << h;
     }
 }
 

@@ -3,7 +3,9 @@
 // (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,53 @@ TEST(TextRaces, HostBufferChangedWhileResolved) {
     static int32_t cells[vd::TextBytes::kInline + 90];
     velmor_jit_register_global_i32_array(kBase + 3, 0, cells, int32_t(std::size(cells)));
     race_buffer(kBase + 3);
+}
+
+
+// Host memory a registration lets go is never read once it returns: each
+// array let go is spoiled at once (a value out of byte range, which would
+// answer the literal) and mended only before it is bound again, so every
+// result is one whole text of the array bound, by either form of the call.
+TEST(TextRaces, HostBufferLetGoIsNeverRead) {
+    const int32_t id = kBase + 4;
+    constexpr int32_t kText = int32_t(vd::TextBytes::kInline);  // the longest a result holds in place
+    static int32_t cells[2][kText];
+    const int32_t letters[2] = {'a', 'b'};
+    for (int k = 0; k < 2; ++k) std::fill(std::begin(cells[k]), std::end(cells[k]), letters[k]);
+    velmor_jit_register_global_i32_array(id, 0, cells[0], kText);
+    velmor_jit_collection_i32_store(id, 1, kText);
+    velmor_jit_upsert_string_literal(id, "lit");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, started{0};
+    const std::string texts[2] = {std::string(kText, 'a'), std::string(kText, 'b')};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            vd::CString reused;
+            started.fetch_add(1);
+            for (int i = 0; i < kRounds || !done.load(std::memory_order_acquire); ++i) {
+                vd::CString fresh;
+                vd::CString& c = (i + r) % 2 ? reused : fresh;
+                if (&c == &reused) {
+                    vd::text_handle_to_c_string(id, reused);
+                } else {
+                    fresh = vd::text_handle_to_c_string(id);
+                }
+                if (!c.ok || (c.text != texts[0] && c.text != texts[1])) ++bad;
+            }
+        });
+    }
+    while (started.load() < kReaders) std::this_thread::yield();
+    for (int i = 1; i <= kRounds; ++i) {
+        int32_t* bind = cells[i % 2];
+        int32_t* let_go = cells[(i + 1) % 2];
+        std::fill(bind, bind + kText, letters[i % 2]);
+        velmor_jit_register_global_i32_array(id, 0, bind, kText);
+        std::fill(let_go, let_go + kText, -1);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
