@@ -60,8 +60,9 @@ struct Trees {
     void put_runtime(const std::string& path, const std::string& variant) {
         put(path, vt::read_file(vt::fake_runtime(variant)));
     }
-    vd::CandidateInputs inputs(std::optional<std::string> library_path = std::nullopt) const {
-        return {std::move(library_path), std::nullopt, p::join_path(exe_dir, "host"), source_dir};
+    vd::CandidateInputs inputs(std::optional<std::string> library_path = std::nullopt,
+                               std::optional<std::string> dll_path = std::nullopt) const {
+        return {std::move(library_path), std::move(dll_path), p::join_path(exe_dir, "host"), source_dir};
     }
 };
 
@@ -103,12 +104,13 @@ TEST(Probe, EachCandidateAndWhyItFailed) {
                                            std::string(vd::kNoRuntimeFound) + "\""}));
     }
     {  // A variable naming a runtime of another ABI: named, with the check's text.
-        ve::ProbeResult r = ve::probe_runtime_search(t.inputs(abi2));
+        ve::ProbeResult r = ve::probe_runtime_search(t.inputs("", abi2));
         const std::string why = "incompatible velmor graphics runtime " + abi2 + ": expected ABI 3, found 2";
         EXPECT_FALSE(r.found);
         EXPECT_EQ(told(r.text).lines,
-                  (std::vector<std::string>{head, "failed  " + abi2 + "  (VELMOR_RUNTIME_LIBRARY_PATH)", "        " + why,
+                  (std::vector<std::string>{head, "failed  " + abi2 + "  (VELMOR_RUNTIME_DLL_PATH)", "        " + why,
                                             kNoneLine + "velmor_jit_gfx_load_sprite reports \"" + why + "\""}));
+        EXPECT_EQ(vt::text_lines(r.text).at(2), "missing   (VELMOR_RUNTIME_LIBRARY_PATH)");
     }
 
     // A file beside the executable that is no library.
@@ -193,6 +195,12 @@ TEST(Probe, TheCommand) {
         << r.out;
     EXPECT_NE(r.out.find("failed  " + t.beside + "  (beside the executable)\n        failed to load dynamic library "),
               std::string::npos)
+        << r.out;
+
+    const std::string nowhere = p::join_path(t.exe_root, "nowhere");
+    r = vt::run_process(tool, {"probe", nowhere}, {{vd::kRuntimeLibraryPathVar, good}, no_vars[1]});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("runtime search for an executable in " + nowhere + " (no such folder)\nmissing ", 0), 0u)
         << r.out;
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"probe", "a", "b"}, {"probe", "--x"}}) {

@@ -54,7 +54,9 @@ ProbeResult probe_runtime_search(const vd::CandidateInputs& in) {
     ProbeResult r;
     const std::optional<std::string> exe_dir = in.executable ? p::parent_directory(*in.executable) : std::nullopt;
     r.text = "runtime search for an executable in " +
-             (exe_dir ? vd::utf8_replace_invalid(*exe_dir) : std::string("(no folder)")) + "\n";
+             (exe_dir ? vd::utf8_replace_invalid(*exe_dir) : std::string("(no folder)"));
+    // A mistyped folder would show only missing candidates.
+    r.text += exe_dir && !p::path_exists(*exe_dir) ? " (no such folder)\n" : "\n";
     std::optional<vd::CandidateOrigin> winner;
     const vd::RuntimeLoadResult result =
         vd::load_graphics_runtime(paths, [&](size_t i, const vd::CandidateAttempt& a) {
