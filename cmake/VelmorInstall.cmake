@@ -99,15 +99,13 @@ if(WIN32)
     find_program(VELMOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
     set(dlltool ${VELMOR_LLVM_DLLTOOL} -m i386:x86-64 -d ${VELMOR_HINTS_DEF_FILE} -D velmor_dynload.dll)
     set_property(TARGET velmor_dynload APPEND PROPERTY LINK_DEPENDS ${VELMOR_HINTS_DEF_FILE})
+    # Both are steps of the DLL's own link: whatever builds the DLL (./dev
+    # demo builds only what it runs) leaves everything the install copies.
+    set(VELMOR_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/velmor_dynload.lib)
     add_custom_command(TARGET velmor_dynload POST_BUILD
         COMMAND ${dlltool} -l $<TARGET_LINKER_FILE:velmor_dynload>
-        COMMENT "Import library for MinGW: libvelmor_dynload.dll.a")
-    set(VELMOR_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/velmor_dynload.lib)
-    add_custom_command(OUTPUT ${VELMOR_MSVC_IMPLIB}
         COMMAND ${dlltool} -l ${VELMOR_MSVC_IMPLIB}
-        DEPENDS ${VELMOR_HINTS_DEF_FILE}
-        COMMENT "Import library for MSVC: velmor_dynload.lib")
-    add_custom_target(velmor_dynload_msvc_implib ALL DEPENDS ${VELMOR_MSVC_IMPLIB})
+        COMMENT "Import libraries for MinGW and MSVC: libvelmor_dynload.dll.a, velmor_dynload.lib")
     install(FILES ${VELMOR_DEF_FILE} ${VELMOR_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 

@@ -22,45 +22,51 @@ std::string join_all(std::string path, std::initializer_list<std::string_view> p
 }
 
 // <root>/runtime/build/bin[/<config>]/<file> for no configuration, Release, Debug.
-void append_build_outputs(std::vector<std::string>& out, const std::string& root) {
+void append_build_outputs(std::vector<Candidate>& out, const std::string& root, CandidateOrigin origin) {
     std::string bin = join_all(root, {"runtime", "build", "bin"});
-    out.push_back(p::join_path(bin, p::kRuntimeFileName));
-    out.push_back(join_all(bin, {"Release", p::kRuntimeFileName}));
-    out.push_back(join_all(bin, {"Debug", p::kRuntimeFileName}));
+    out.push_back({p::join_path(bin, p::kRuntimeFileName), origin});
+    out.push_back({join_all(bin, {"Release", p::kRuntimeFileName}), origin});
+    out.push_back({join_all(bin, {"Debug", p::kRuntimeFileName}), origin});
 }
 
 }  // namespace
 
 const char kRecordedSourceDir[] = VELMOR_LOADER_SOURCE_DIR;
 
-std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists) {
-    std::vector<std::string> env;
-    if (in.library_path) env.push_back(*in.library_path);
-    if (in.dll_path) env.push_back(*in.dll_path);
+std::vector<Candidate> runtime_search_candidates(const CandidateInputs& in, ExistsTest exists) {
+    std::vector<Candidate> env;
+    if (in.library_path) env.push_back({*in.library_path, CandidateOrigin::library_path_var});
+    if (in.dll_path) env.push_back({*in.dll_path, CandidateOrigin::dll_path_var});
 
-    std::vector<std::string> out;
+    std::vector<Candidate> out;
     std::optional<std::string> exe_dir;
     if (in.executable) exe_dir = p::parent_directory(*in.executable);
     if (exe_dir) {
-        out.push_back(p::join_path(*exe_dir, p::kRuntimeFileName));
+        out.push_back({p::join_path(*exe_dir, p::kRuntimeFileName), CandidateOrigin::beside_executable});
         out.insert(out.end(), env.begin(), env.end());
         std::optional<std::string> dir = exe_dir;
         for (int level = 0; level < kUpwardSearchDirectories && dir; ++level) {
-            append_build_outputs(out, *dir);
+            append_build_outputs(out, *dir, CandidateOrigin::build_tree);
             dir = p::parent_directory(*dir);
         }
     } else {
         out.insert(out.end(), env.begin(), env.end());
     }
-    out.push_back(p::kRuntimeFileName);
+    out.push_back({p::kRuntimeFileName, CandidateOrigin::bare_name});
 
     if (!in.source_dir) return out;
     // The ".." stay unresolved in the text, as the candidate is shown.
-    std::vector<std::string> own_build;
-    append_build_outputs(own_build, join_all(*in.source_dir, {"..", ".."}));
-    for (std::string& candidate : own_build) {
-        if (exists(candidate)) out.push_back(std::move(candidate));
+    std::vector<Candidate> own_build;
+    append_build_outputs(own_build, join_all(*in.source_dir, {"..", ".."}), CandidateOrigin::source_tree);
+    for (Candidate& candidate : own_build) {
+        if (exists(candidate.path)) out.push_back(std::move(candidate));
     }
+    return out;
+}
+
+std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists) {
+    std::vector<std::string> out;
+    for (Candidate& candidate : runtime_search_candidates(in, exists)) out.push_back(std::move(candidate.path));
     return out;
 }
 
@@ -146,10 +152,11 @@ CandidateAttempt try_runtime_candidate(const std::string& path) {
     return a;
 }
 
-RuntimeLoadResult load_graphics_runtime(const std::vector<std::string>& candidates) {
+RuntimeLoadResult load_graphics_runtime(const std::vector<std::string>& candidates, const AttemptObserver& observe) {
     std::optional<std::string> last_failure;
-    for (const std::string& candidate : candidates) {
-        CandidateAttempt a = try_runtime_candidate(candidate);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        CandidateAttempt a = try_runtime_candidate(candidates[i]);
+        if (observe) observe(i, a);
         if (a.outcome == CandidateAttempt::loaded) {
             RuntimeLoadResult r;
             r.loaded = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ struct CandidateInputs {
 
 using ExistsTest = bool (*)(const std::string& path);
 
+// Which step of the search a candidate comes from, for a reader of the list.
+enum class CandidateOrigin { beside_executable, library_path_var, dll_path_var, build_tree, bare_name, source_tree };
+
+struct Candidate {
+    std::string path;
+    CandidateOrigin origin;
+};
+
+std::vector<Candidate> runtime_search_candidates(const CandidateInputs& in, ExistsTest exists);
+// The same list, paths only.
 std::vector<std::string> runtime_library_candidates(const CandidateInputs& in, ExistsTest exists);
 std::vector<std::string> runtime_library_candidates();
 
@@ -73,9 +84,14 @@ struct CandidateAttempt {
 
 CandidateAttempt try_runtime_candidate(const std::string& path);
 
+// Told of each candidate tried (by its index) and what became of it; the
+// winner's library belongs to the result, not to the observer.
+using AttemptObserver = std::function<void(size_t index, const CandidateAttempt& attempt)>;
+
 // Tries the candidates in order; the first that loads wins, else the last
 // failure text, else kNoRuntimeFound.
-RuntimeLoadResult load_graphics_runtime(const std::vector<std::string>& candidates);
+RuntimeLoadResult load_graphics_runtime(const std::vector<std::string>& candidates,
+                                        const AttemptObserver& observe = {});
 RuntimeLoadResult load_graphics_runtime();
 
 }  // namespace vd

@@ -181,4 +181,22 @@ TEST_F(Demo, EvidenceRecordsTheGraphicsCalls) {
     EXPECT_NE(lines.at(6).find("poll_reload\t101\t1"), std::string::npos) << lines.at(6);
 }
 
+// Two runs record their own folders in their paths (as the native and the
+// Windows demo do): equal once the diff maps one folder onto the other, as
+// README shows it, and not without.
+TEST_F(Demo, RunsInTwoFoldersDiffEqualWithOneFolderMapped) {
+    ASSERT_EQ(result_.exit_code, 0);
+    const std::string other = vt::make_temp_dir("demo_other");
+    const vt::ProcessResult again = vt::run_process(vt::path_join(vt::this_executable_dir(), kDemo), {other});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const std::string a = vt::path_join(out_, "evidence.tsv"), b = vt::path_join(other, "evidence.tsv");
+    const vt::ProcessResult plain = vt::run_process(tool_path(), {"diff", a, b});
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_NE(plain.out.find("2 removed, 2 inserted"), std::string::npos) << plain.out;
+    const vt::ProcessResult mapped = vt::run_process(tool_path(), {"diff", a, b, "--map", other + "=" + out_});
+    EXPECT_EQ(mapped.exit_code, 0) << mapped.out << mapped.err;
+    EXPECT_EQ(mapped.out, "");
+    vt::remove_tree(other);
+}
+
 }  // namespace

@@ -15,5 +15,6 @@ int run_diff(const Args& args);
 int run_stats(const Args& args);
 int run_replay(const Args& args);
 int run_report(const Args& args);
+int run_probe(const Args& args);
 
 }  // namespace ve

@@ -14,6 +14,8 @@ const char kUsage[] =
     "  stats FILE                                   counts per event, distinct paths, fonts, texts\n"
     "  replay FILE --out DIR [--runtime PATH]       the recorded calls against a real runtime\n"
     "  report A [B] -o REPORT.html                  one self-contained page\n"
+    "  probe [DIR]                                  the library's runtime search for an executable in DIR\n"
+    "                                               (default: this tool's folder), each candidate and why it failed\n"
     "FILE may be - for standard input.\n";
 
 }  // namespace
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     if (command == "stats") return ve::run_stats(args);
     if (command == "replay") return ve::run_replay(args);
     if (command == "report") return ve::run_report(args);
+    if (command == "probe") return ve::run_probe(args);
     std::fprintf(stderr, "velmor-evidence: unknown command '%s'\n%s", command.c_str(), kUsage);
     return 2;
 }
