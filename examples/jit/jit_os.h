@@ -33,6 +33,11 @@ std::vector<uint8_t> unwind_record_in_code(const FrameMarks& marks);
 void* register_unwind(uintptr_t code, const FrameMarks& marks, uint32_t record_offset);
 void unregister_unwind(void* handle);
 
+// Read-write-execute memory within +-2 GiB of `near` (a rel32 call reaches
+// it), or null; for measurements of call forms.
+void* alloc_code_near(const void* near, size_t size);
+void free_code(void* code, size_t size);
+
 // Return addresses of the calling thread's stack, innermost first.
 std::vector<uintptr_t> stack_walk();
 

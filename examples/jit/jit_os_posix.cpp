@@ -1,6 +1,7 @@
 // Linux: dlopen/dlsym, DWARF call-frame information for __register_frame,
 // and the stack walk of the unwinder that uses it.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -99,6 +100,22 @@ void unregister_unwind(void* handle) {
     __deregister_frame(handle);
     delete[] static_cast<uint8_t*>(handle);
 }
+
+// Hints from 64 MiB past `near` on: the kernel takes a free hint as given.
+void* alloc_code_near(const void* near, size_t size) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(near) & ~uintptr_t(0xfffff);
+    for (uintptr_t step = 64u << 20; step < (1u << 30); step += 64u << 20) {
+        void* hint = reinterpret_cast<void*>(base + step);
+        void* p = mmap(hint, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) continue;
+        const intptr_t d = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(near);
+        if (d > -(intptr_t(1) << 31) + (intptr_t(1) << 24) && d < (intptr_t(1) << 31) - (intptr_t(1) << 24)) return p;
+        munmap(p, size);
+    }
+    return nullptr;
+}
+
+void free_code(void* code, size_t size) { munmap(code, size); }
 
 namespace {
 _Unwind_Reason_Code collect(_Unwind_Context* ctx, void* arg) {

@@ -75,6 +75,21 @@ void unregister_unwind(void* handle) {
     delete fn;
 }
 
+// VirtualAlloc at a given address fails unless that range is free: try
+// 64 MiB steps on either side of `near`.
+void* alloc_code_near(const void* near, size_t size) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(near) & ~uintptr_t(0xffff);
+    for (uintptr_t step = 64u << 20; step < (1u << 30); step += 64u << 20) {
+        for (uintptr_t at : {base + step, base - step}) {
+            void* p = VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+            if (p) return p;
+        }
+    }
+    return nullptr;
+}
+
+void free_code(void* code, size_t) { VirtualFree(code, 0, MEM_RELEASE); }
+
 std::vector<uintptr_t> stack_walk() {
     void* frames[64];
     USHORT n = RtlCaptureStackBackTrace(0, 64, frames, nullptr);
