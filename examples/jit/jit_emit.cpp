@@ -61,7 +61,7 @@ uint64_t f64_bits(double v) {
 
 // RSP moves only in the prologue and epilogue: the body's calls find their
 // shadow space and stack arguments at [rsp], below the saved RBX.
-constexpr uint32_t kFrameBytes = 56;  // entry RSP is 8 mod 16: 8 + 8 + 8 + 56 = 80
+constexpr uint32_t kFrameBytes = 56;  // entry RSP is 8 mod 16: 8 + 8 + 8 + 56 = 80, a multiple of 16
 
 void load_register_arg(x86::Assembler& a, const Arg& arg, const FuncValue& v) {
     const x86::Mem slot = x86::ptr(x86::rbx, int32_t(8 * arg.i));
@@ -164,14 +164,15 @@ bool build_routine(JitRuntime& rt, const SignatureTable& table, const std::map<s
     m.frame_bytes = kFrameBytes;
     a.push(x86::rbp);
     m.after_push_rbp = uint32_t(a.offset());
-    a.mov(x86::rbp, x86::rsp);
-    m.after_mov_rbp = uint32_t(a.offset());
     a.push(x86::rbx);
     m.after_push_rbx = uint32_t(a.offset());
     a.sub(x86::rsp, kFrameBytes);
     m.after_sub_rsp = uint32_t(a.offset());
+    // RBX: the result slots; RBP: the address table, no frame pointer, so
+    // a walk through this frame needs its unwind data.
     a.mov(x86::rbx, uint64_t(reinterpret_cast<uintptr_t>(slots)));
-    a.mov(x86::rax, x86::qword_ptr(x86::rbp, 8));
+    a.lea(x86::rbp, x86::ptr(address_table));
+    a.mov(x86::rax, x86::qword_ptr(x86::rsp, int32_t(kFrameBytes + 16)));
     a.mov(x86::qword_ptr(x86::rbx, 8 * return_address_slot), x86::rax);
 
     for (const auto& call : calls) {
@@ -217,13 +218,15 @@ bool build_routine(JitRuntime& rt, const SignatureTable& table, const std::map<s
         }
         auto [it, fresh] = target_index.emplace(call.name, targets.size());
         if (fresh) targets.push_back(addr_it->second);
-        a.call(x86::qword_ptr(address_table, int32_t(8 * it->second)));
+        a.call(x86::qword_ptr(x86::rbp, int32_t(8 * it->second)));
         if (call.result_slot >= 0 && s.ret != "void") store_result(a, s.ret, call.result_slot);
         out.placements.push_back(placed);
     }
 
     a.add(x86::rsp, kFrameBytes);
+    m.after_add_rsp = uint32_t(a.offset());
     a.pop(x86::rbx);
+    m.after_pop_rbx = uint32_t(a.offset());
     a.pop(x86::rbp);
     m.after_pop_rbp = uint32_t(a.offset());
     a.ret();

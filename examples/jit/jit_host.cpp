@@ -70,12 +70,15 @@ void fill_draw_list() {
 }
 
 // Called from the generated code: walks the stack with the platform's
-// unwinder. The walk reaches the routine's return address (which the routine
-// noted in its slot) only through the routine's registered unwind data.
-bool walked_through = false;
+// unwinder, which must find the routine's unwind data for the return address
+// into it and walk on to the routine's own return address (the routine noted
+// it in its slot).
+uintptr_t routine_start = 0, routine_end = 0;
+bool walked_through = false, data_found = false;
 void host_walk_stack() {
     auto pcs = jit_os::stack_walk();
     for (uintptr_t pc : pcs) {
+        if (pc > routine_start && pc <= routine_end) data_found = jit_os::unwind_data_found(pc - 1);
         if (pc == static_cast<uintptr_t>(slots[kReturnAddress])) walked_through = true;
     }
 }
@@ -194,6 +197,8 @@ int main(int argc, char** argv) {
             std::printf(")\n");
         }
     }
+    routine_start = routine.start;
+    routine_end = routine.start + routine.size;
     std::fflush(stdout);
     routine.entry();
     std::fflush(stdout);
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     char trace[64];
     std::snprintf(trace, sizeof trace, "render trace (6 arguments): 0x%08X", static_cast<uint32_t>(i32_of(kTrace)));
     check(i32_of(kTrace) != 0 && i32_of(kTrace) != -1, trace);
-    check(walked_through, "a stack walk from a callee passes through the generated frame");
+    check(data_found && walked_through, "a stack walk from a callee finds the generated frame's unwind data and passes through");
 
     jit::release_routine(rt, routine);
     std::printf("[host] %s\n", failures == 0 ? "all results as expected" : "some results are wrong");

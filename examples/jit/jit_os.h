@@ -17,11 +17,11 @@ void* symbol(void* lib, const char* name);
 void binary_stdout();
 
 // Unwind data of one generated function with the fixed frame of
-// jit_emit.cpp: the code offsets after each instruction that moves RSP or
-// saves a register.
+// jit_emit.cpp (push rbp, push rbx, sub rsp; RBP is no frame pointer): the
+// code offsets after each instruction that moves RSP or saves a register.
 struct FrameMarks {
-    uint32_t after_push_rbp, after_mov_rbp, after_push_rbx, after_sub_rsp;  // prologue
-    uint32_t after_pop_rbp;                                                 // epilogue
+    uint32_t after_push_rbp, after_push_rbx, after_sub_rsp;  // prologue
+    uint32_t after_add_rsp, after_pop_rbx, after_pop_rbp;    // epilogue
     uint32_t frame_bytes;  // what sub rsp takes
     uint32_t code_size;    // end of the instructions
 };
@@ -33,9 +33,12 @@ std::vector<uint8_t> unwind_record_in_code(const FrameMarks& marks);
 void* register_unwind(uintptr_t code, const FrameMarks& marks, uint32_t record_offset);
 void unregister_unwind(void* handle);
 
-// Read-write-execute memory within +-2 GiB of `near` (a rel32 call reaches
+// Whether the platform's unwinder finds unwind data for the code at `pc`.
+bool unwind_data_found(uintptr_t pc);
+
+// Read-write-execute memory within +-2 GiB of `target` (a rel32 call reaches
 // it), or null; for measurements of call forms.
-void* alloc_code_near(const void* near, size_t size);
+void* alloc_code_near(const void* target, size_t size);
 void free_code(void* code, size_t size);
 
 // Return addresses of the calling thread's stack, innermost first.

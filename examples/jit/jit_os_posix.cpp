@@ -11,6 +11,12 @@
 
 extern "C" void __register_frame(void*);
 extern "C" void __deregister_frame(void*);
+struct dwarf_eh_bases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 
 namespace jit_os {
 
@@ -48,15 +54,15 @@ struct Bytes {
 
 // DWARF register numbers of x86-64.
 constexpr uint8_t kRbx = 3, kRbp = 6, kRsp = 7, kRa = 16;
-constexpr uint8_t kAdvanceLoc4 = 0x04, kDefCfa = 0x0c, kDefCfaRegister = 0x0d, kDefCfaOffset = 0x0e;
+constexpr uint8_t kAdvanceLoc4 = 0x04, kDefCfa = 0x0c, kDefCfaOffset = 0x0e;
 uint8_t advance(uint32_t delta) { return uint8_t(0x40 | delta); }  // DW_CFA_advance_loc, delta < 64
 uint8_t offset_of(uint8_t reg) { return uint8_t(0x80 | reg); }      // DW_CFA_offset, factored by -8
 
 }  // namespace
 
 // One CIE, one FDE and the zero terminator libgcc's __register_frame reads
-// up to: CFA = RSP+8 on entry, RSP+16 after push rbp, RBP+16 from mov rbp,rsp
-// to the epilogue's pop rbp, then RSP+8 again for the ret.
+// up to. The CFA is RSP plus what the prologue pushed and took so far, as the
+// epilogue gives it back.
 void* register_unwind(uintptr_t code, const FrameMarks& m, uint32_t) {
     Bytes e;
     e.u32(0);  // CIE length, patched
@@ -78,15 +84,21 @@ void* register_unwind(uintptr_t code, const FrameMarks& m, uint32_t) {
     e.u64(code);
     e.u64(m.code_size);
     e.u8(0);  // no augmentation data
+    const uint8_t body = uint8_t(24 + m.frame_bytes);
     e.u8(advance(m.after_push_rbp));
     e.u8(kDefCfaOffset); e.u8(16);
     e.u8(offset_of(kRbp)); e.u8(2);
-    e.u8(advance(m.after_mov_rbp - m.after_push_rbp));
-    e.u8(kDefCfaRegister); e.u8(kRbp);
-    e.u8(advance(m.after_push_rbx - m.after_mov_rbp));
+    e.u8(advance(m.after_push_rbx - m.after_push_rbp));
+    e.u8(kDefCfaOffset); e.u8(24);
     e.u8(offset_of(kRbx)); e.u8(3);
-    e.u8(kAdvanceLoc4); e.u32(m.after_pop_rbp - m.after_push_rbx);
-    e.u8(kDefCfa); e.u8(kRsp); e.u8(8);
+    e.u8(advance(m.after_sub_rsp - m.after_push_rbx));
+    e.u8(kDefCfaOffset); e.u8(body);
+    e.u8(kAdvanceLoc4); e.u32(m.after_add_rsp - m.after_sub_rsp);
+    e.u8(kDefCfaOffset); e.u8(24);
+    e.u8(advance(m.after_pop_rbx - m.after_add_rsp));
+    e.u8(kDefCfaOffset); e.u8(16);
+    e.u8(advance(m.after_pop_rbp - m.after_pop_rbx));
+    e.u8(kDefCfaOffset); e.u8(8);
     e.pad8();
     e.put32(fde, uint32_t(e.b.size() - fde - 4));
     e.u32(0);  // terminator
@@ -101,14 +113,19 @@ void unregister_unwind(void* handle) {
     delete[] static_cast<uint8_t*>(handle);
 }
 
-// Hints from 64 MiB past `near` on: the kernel takes a free hint as given.
-void* alloc_code_near(const void* near, size_t size) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(near) & ~uintptr_t(0xfffff);
+bool unwind_data_found(uintptr_t pc) {
+    dwarf_eh_bases bases{};
+    return _Unwind_Find_FDE(reinterpret_cast<void*>(pc), &bases) != nullptr;
+}
+
+// Hints from 64 MiB past `target` on: the kernel takes a free hint as given.
+void* alloc_code_near(const void* target, size_t size) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(target) & ~uintptr_t(0xfffff);
     for (uintptr_t step = 64u << 20; step < (1u << 30); step += 64u << 20) {
         void* hint = reinterpret_cast<void*>(base + step);
         void* p = mmap(hint, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) continue;
-        const intptr_t d = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(near);
+        const intptr_t d = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(target);
         if (d > -(intptr_t(1) << 31) + (intptr_t(1) << 24) && d < (intptr_t(1) << 31) - (intptr_t(1) << 24)) return p;
         munmap(p, size);
     }

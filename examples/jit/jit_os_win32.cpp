@@ -41,8 +41,7 @@ void* symbol(void* lib, const char* name) {
 void binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // UNWIND_INFO, version 1, no frame register (RSP stays fixed in the body):
-// the codes in reverse order of the prologue. mov rbp, rsp moves nothing the
-// unwinder tracks.
+// the codes in reverse order of the prologue.
 std::vector<uint8_t> unwind_record_in_code(const FrameMarks& m) {
     constexpr uint8_t kPushNonvol = 0, kAllocSmall = 2, kRbx = 3, kRbp = 5;
     std::vector<uint8_t> u = {1, uint8_t(m.after_sub_rsp), 3, 0};
@@ -75,10 +74,15 @@ void unregister_unwind(void* handle) {
     delete fn;
 }
 
+bool unwind_data_found(uintptr_t pc) {
+    DWORD64 base = 0;
+    return RtlLookupFunctionEntry(static_cast<DWORD64>(pc), &base, nullptr) != nullptr;
+}
+
 // VirtualAlloc at a given address fails unless that range is free: try
-// 64 MiB steps on either side of `near`.
-void* alloc_code_near(const void* near, size_t size) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(near) & ~uintptr_t(0xffff);
+// 64 MiB steps on either side of `target`.
+void* alloc_code_near(const void* target, size_t size) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(target) & ~uintptr_t(0xffff);
     for (uintptr_t step = 64u << 20; step < (1u << 30); step += 64u << 20) {
         for (uintptr_t at : {base + step, base - step}) {
             void* p = VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
