@@ -8,10 +8,10 @@
 //
 // The table defaults to exports.tsv beside the executable. --placements also
 // prints where each argument went (it differs by platform).
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
