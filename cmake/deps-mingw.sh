@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# deps-mingw.sh [DIR]: the runtime's decoder libraries for the Windows DLL,
-# cross-compiled with MinGW-w64 from Debian's source packages (run by
-# ./dev setup; DIR defaults to build/deps).
+# deps-mingw.sh [DIR] [asmjit]: the runtime's decoder libraries for the
+# Windows DLL and the JIT example's assembler, cross-compiled with MinGW-w64
+# from Debian's source packages (run by ./dev setup; DIR defaults to
+# build/deps; "asmjit" builds only the assembler).
 #
 #   DIR/src/      the source packages, at the versions of cmake/deps-versions.txt
 #   DIR/mingw64/  static libraries and headers (runtime/cmake/deps.cmake reads it)
+#   DIR/asmjit/   the assembler, static (examples/jit reads it)
 #   DIR/logs/     one build log per library
 #
 # apt reads a source list of its own under DIR/apt, so the machine's apt
 # configuration is neither used nor changed (its archive keys still verify
 # what is fetched). A stamp in DIR/mingw64 (a hash of the pinned versions,
 # this script, the toolchain file and the compiler's version) makes a rerun
-# that has nothing new to build return at once.
+# that has nothing new to build return at once; DIR/asmjit has its own, so
+# the decoders and the assembler are rebuilt apart.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,18 +26,26 @@ PREFIX=$DIR/mingw64
 STAGE=$DIR/mingw64.new
 SYSROOT=/usr/x86_64-w64-mingw32
 ZLIB_A=$SYSROOT/lib/libz.a
+ASMJIT_PREFIX=$DIR/asmjit
 SUITE="deb-src http://deb.debian.org/debian bookworm main"
+ONLY=${2:-}
 
 key=$({
   cat "$VERSIONS" "${BASH_SOURCE[0]}" "$TOOLCHAIN"
   x86_64-w64-mingw32-gcc-posix -dumpfullversion 2>/dev/null || true
 } | sha256sum | cut -c1-16)
-up_to_date() { [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; }
-up_to_date && exit 0
+asmjit_key=$({
+  grep '^asmjit[[:space:]]' "$VERSIONS" || true
+  cat "${BASH_SOURCE[0]}" "$TOOLCHAIN"
+  x86_64-w64-mingw32-g++-posix -dumpfullversion 2>/dev/null || true
+} | sha256sum | cut -c1-16)
+up_to_date() { [ "$ONLY" = asmjit ] || { [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; }; }
+asmjit_ready() { [ -f "$ASMJIT_PREFIX/.stamp" ] && [ "$(cat "$ASMJIT_PREFIX/.stamp")" = "$asmjit_key" ]; }
+up_to_date && asmjit_ready && exit 0
 # One build at a time per DIR; a second caller waits and then finds it done.
 exec 9>"$DIR/.lock"
 flock 9
-up_to_date && exit 0
+up_to_date && asmjit_ready && exit 0
 
 die() { echo "deps: $*" >&2; exit 1; }
 [ -f "$ZLIB_A" ] || die "$ZLIB_A missing (Debian package libz-mingw-w64-dev)"
@@ -91,7 +102,7 @@ fetch() {
 }
 
 # build <name> <source tree> [cmake options...]: configure, build and install
-# one library into the stage.
+# one library into the stage (or into $INTO).
 build() {
   local name=$1 src=$2 log=$DIR/logs/$1.log b=$DIR/build/$1 t=$SECONDS
   shift 2
@@ -99,7 +110,7 @@ build() {
   {
     cmake -S "$src" -B "$b" -G "Unix Makefiles" \
       -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$STAGE" \
+      -DCMAKE_INSTALL_PREFIX="${INTO:-$STAGE}" \
       -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" &&
       cmake --build "$b" -j "$JOBS" &&
       cmake --install "$b"
@@ -109,6 +120,21 @@ build() {
 
 mkdir -p "$DIR/logs" "$DIR/src"
 started=$SECONDS
+
+# The assembler of examples/jit: one static library, x86 only.
+if ! asmjit_ready; then
+  asmjit_src=$(fetch asmjit)
+  rm -rf "$ASMJIT_PREFIX.new"
+  INTO=$ASMJIT_PREFIX.new build asmjit "$asmjit_src" -DASMJIT_STATIC=ON -DASMJIT_TEST=OFF \
+    -DASMJIT_NO_FOREIGN=ON -DASMJIT_NO_NATVIS=ON
+  [ -f "$ASMJIT_PREFIX.new/lib/libasmjit.a" ] || die "libasmjit.a was not installed"
+  mkdir -p "$ASMJIT_PREFIX.new/licenses/asmjit"
+  cp "$asmjit_src/debian/copyright" "$asmjit_src/LICENSE.md" "$ASMJIT_PREFIX.new/licenses/asmjit/"
+  echo "$asmjit_key" >"$ASMJIT_PREFIX.new/.stamp"
+  rm -rf "$ASMJIT_PREFIX" "$DIR/build/asmjit"
+  mv "$ASMJIT_PREFIX.new" "$ASMJIT_PREFIX"
+fi
+up_to_date && exit 0
 # Fetch everything first: a version Debian dropped fails before any build.
 declare -A SRC=()
 for pkg in libogg libvorbis libpng1.6 libjpeg-turbo freetype harfbuzz; do
