@@ -198,15 +198,26 @@ void forwarded_without_runtime() {
     (void)velmor_jit_storage_load_i32(kBase + 50, kBase + 50, 3);
 }
 
-// Text arguments made C strings (a literal, a buffer stored element by
-// element) before the call finds no runtime.
+// Text arguments made C strings before the call finds no runtime: a
+// literal, a short buffer read in place, and a buffer too long for that,
+// read a block of elements at a time.
 void text_arguments() {
     const int32_t literal = vt::guest_literal(kBase + 60, "font.ttf");
-    const int32_t buffer = vt::guest_buffer(kBase + 61, std::string(200, 'y'));
+    const int32_t short_buffer = vt::guest_buffer(kBase + 61, std::string(200, 'y'));
+    const int32_t long_buffer = vt::guest_buffer(kBase + 62, std::string((1 << 16) + 5, 'z'));
     if (velmor_jit_load_font(literal, 12) != 0) std::abort();
-    if (velmor_jit_gfx_cache_text(1, buffer) != 0) std::abort();
-    if (velmor_jit_measure_text(1, buffer) != 0.0f) std::abort();
-    if (velmor_jit_storage_save_ascii(literal, literal, buffer, 200) != 0) std::abort();
+    if (velmor_jit_gfx_cache_text(1, short_buffer) != 0) std::abort();
+    if (velmor_jit_measure_text(1, long_buffer) != 0.0f) std::abort();
+    if (velmor_jit_storage_save_ascii(literal, literal, short_buffer, 200) != 0) std::abort();
+}
+
+// With a runtime (the fake, which answers at once): its search and load,
+// then ASCII loads, which store what the runtime delivered a block at a time.
+void forwarded_with_runtime() {
+    if (velmor_jit_audio_is_available() == 0) std::abort();
+    if (velmor_jit_clipboard_load_ascii(kBase + 70, 64) != 4) std::abort();  // the fake delivers "clip"
+    if (velmor_jit_global_i32_array_load(kBase + 70, 0, 3) != 'p') std::abort();
+    (void)velmor_jit_gfx_cache_text(1, vt::guest_literal(kBase + 71, "cached"));
 }
 
 TEST(StackDepth, MeasuresAFrameOfKnownSize) {
@@ -235,34 +246,53 @@ TEST(StackDepth, TextsConsoleAndSmallEntryPoints) {
     EXPECT_EQ(printed, "-2147483648a literal of the guest\n" + std::string(64, 'x') + "\n");
 }
 
-// Only in the child: this process's own search would find the tree's runtime.
-TEST(NoRuntime, ForwardedAndTextArguments) {
+// In a child only: this process's own search would find the tree's runtime.
+void enter_child() {
     const std::optional<std::string> source_dir = vd::platform::read_env(kChildVariable);
-    if (!source_dir) GTEST_SKIP() << "runs in the child of StackDepth.ForwardedWithoutRuntime";
+    if (!source_dir) GTEST_SKIP() << "runs in a child of StackDepth.ForwardedCalls";
     vd::set_runtime_source_dir_for_testing(*source_dir);
+}
+
+TEST(NoRuntime, ForwardedAndTextArguments) {
+    enter_child();
+    if (testing::Test::IsSkipped()) return;
     expect_shallow("forwarded", forwarded_without_runtime);
     expect_shallow("text", text_arguments);
 }
 
-TEST(StackDepth, ForwardedWithoutRuntime) {
+TEST(FakeRuntime, Forwarded) {
+    enter_child();
+    if (testing::Test::IsSkipped()) return;
+    expect_shallow("runtime", forwarded_with_runtime);
+}
+
+// Runs one suite in a copy of this program, from a tree without runtime
+// builds; standard error is answered, standard output shown.
+std::string run_child(const std::string& suite, const std::optional<std::string>& runtime) {
     const std::string root = vt::make_temp_dir("stack_depth");
     const std::string dir = vt::path_join(vt::path_join(root, "a"), "b");
-    ASSERT_TRUE(vt::make_dirs(dir));
+    EXPECT_TRUE(vt::make_dirs(dir));
     const std::string self = vt::this_executable();
     const std::string child = vt::path_join(dir, self.substr(self.find_last_of("/\\") + 1));
-    ASSERT_TRUE(vt::copy_file(self, child));
-    const vt::ProcessResult r = vt::run_process(child, {"--gtest_filter=NoRuntime.*"},
+    EXPECT_TRUE(vt::copy_file(self, child));
+    const vt::ProcessResult r = vt::run_process(child, {"--gtest_filter=" + suite + ".*"},
                                                 {{kChildVariable, vt::path_join(root, "s")},
-                                                 {vd::kRuntimeLibraryPathVar, std::nullopt},
+                                                 {vd::kRuntimeLibraryPathVar, runtime},
                                                  {vd::kRuntimeDllPathVar, std::nullopt},
-                                                 {vd::kEvidenceVariable, std::nullopt}},
+                                                 {vd::kEvidenceVariable, std::nullopt},
+                                                 {"VELMOR_FAKE_RUNTIME_LOG", std::nullopt}},
                                                 root);
     std::fputs(r.out.c_str(), stdout);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stack depth of text"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "gfx_load_sprite failed: " + std::string(vd::kNoRuntimeFound) + "\n");
+    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
     vt::remove_tree(root);
+    return r.err;
+}
+
+TEST(StackDepth, ForwardedCalls) {
+    EXPECT_EQ(run_child("NoRuntime", std::nullopt), "gfx_load_sprite failed: " + std::string(vd::kNoRuntimeFound) + "\n");
+    EXPECT_EQ(run_child("FakeRuntime", vt::fake_runtime("complete")), "");
 }
 
 }  // namespace
