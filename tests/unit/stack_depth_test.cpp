@@ -7,11 +7,11 @@
 // runtime search) are the deep ones, so each family runs once per process,
 // on a thread of its own.
 //
-// The family of forwarded calls without a runtime (the search that finds
-// nothing, then text arguments converted) runs in a copy of this program in
-// a directory tree without runtime builds, where kChildVariable names the
-// directory the search takes for this repository's own runtime build; only
-// the NoRuntime suite runs there.
+// Forwarded calls run in copies of this program in a directory tree without
+// runtime builds, where kChildVariable names the directory the search takes
+// for this repository's own runtime build: the NoRuntime suite (the search
+// that finds nothing, text arguments converted) and the FakeRuntime suite
+// (the fake runtime named by the environment) each in a child of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
