@@ -42,10 +42,12 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Sanitizers' frames are several times larger: their builds only show that
-// every family runs, on a larger stack, and the budget is not checked.
-constexpr size_t kStackBytes = kSanitized ? 1024 * 1024 : 64 * 1024;
-constexpr size_t kPaintBytes = kSanitized ? 768 * 1024 : 40 * 1024;
+// Sanitizers' frames are several times larger, and ThreadSanitizer's
+// thread state takes much of a new thread's stack (static TLS lies there):
+// their builds only show that every family runs, on a larger stack, and the
+// budget is not checked.
+constexpr size_t kStackBytes = kSanitized ? 4096 * 1024 : 64 * 1024;
+constexpr size_t kPaintBytes = kSanitized ? 512 * 1024 : 40 * 1024;
 constexpr size_t kBudget = 16 * 1024;
 constexpr unsigned char kMark = 0xA5;
 
