@@ -153,8 +153,7 @@ int version(const char* path) {
     check(query(&again) == packed && again == text, "every call answers the same static text");
     check(query(nullptr) == packed, "a null text pointer asks for the number only");
     if (failures != 0) std::fprintf(stderr, "answered 0x%06x \"%s\"\n", static_cast<unsigned>(packed), text ? text : "(null)");
-    uh::close_library(lib);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 ? 0 : 1;  // the text stays valid while loaded: no unload here
 }
 
 }  // namespace
