@@ -8,6 +8,7 @@
 #   include/  velmor_dynload.h, velmor_graphics.h, velmor_ids.h
 #   lib/cmake/velmor_dynload/  find_package(velmor_dynload CONFIG) -> velmor::dynload
 #   lib/pkgconfig/velmor_dynload.pc                               (Linux)
+#   share/velmor_dynload/exports.tsv  every export's signature and family
 #   share/doc/velmor_dynload/  README.md, and docs/ beside it (the README's links),
 #                              runtime/README.md (with the runtime)
 # The graphics runtime is installed when this tree builds it (target
@@ -38,6 +39,7 @@ install(TARGETS velmor_dynload EXPORT velmor_dynload_targets
 install(FILES ${CMAKE_SOURCE_DIR}/include/velmor_dynload.h ${CMAKE_SOURCE_DIR}/include/velmor_graphics.h
               ${CMAKE_SOURCE_DIR}/include/velmor_ids.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/share/velmor_dynload/exports.tsv DESTINATION ${CMAKE_INSTALL_DATADIR}/velmor_dynload)
 install(EXPORT velmor_dynload_targets NAMESPACE velmor::
         FILE velmor_dynloadTargets.cmake DESTINATION ${VELMOR_INSTALL_CMAKEDIR})
 

@@ -54,7 +54,7 @@ rm -f "dist/$windows.zip"
 rm -rf "$stage_root"
 
 # Each archive holds what an embedder takes: libraries, headers, CMake
-# package, runtime, the evidence file tool and README.
+# package, signature table, runtime, the evidence file tool and README.
 require() {
   local archive=$1 listing=$2 f
   shift 2
@@ -65,6 +65,7 @@ require() {
 major=${version%%.*}
 require "$linux.tar.gz" "$(tar -tzf "dist/$linux.tar.gz")" \
   "$linux/README.md" "$linux/bin/velmor-evidence" "$linux/include/velmor_dynload.h" "$linux/include/velmor_graphics.h" "$linux/include/velmor_ids.h" \
+  "$linux/share/velmor_dynload/exports.tsv" \
   "$linux/lib/libvelmor_dynload.so" "$linux/lib/libvelmor_dynload.so.$major" "$linux/lib/libvelmor_dynload.so.$version" \
   "$linux/lib/libvelmor_graphics.so" "$linux/lib/pkgconfig/velmor_dynload.pc" \
   "$linux/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$linux/share/doc/velmor_dynload/README.md" \
@@ -72,6 +73,7 @@ require "$linux.tar.gz" "$(tar -tzf "dist/$linux.tar.gz")" \
   "$linux/share/doc/velmor_dynload/docs/README.md"
 require "$windows.zip" "$(unzip -Z1 "dist/$windows.zip")" \
   "$windows/README.md" "$windows/include/velmor_dynload.h" "$windows/include/velmor_graphics.h" "$windows/include/velmor_ids.h" \
+  "$windows/share/velmor_dynload/exports.tsv" \
   "$windows/bin/velmor_dynload.dll" "$windows/bin/velmor_graphics.dll" "$windows/bin/velmor-evidence.exe" \
   "$windows/lib/libvelmor_dynload.dll.a" "$windows/lib/velmor_dynload.lib" "$windows/lib/velmor_dynload.def" \
   "$windows/lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake" "$windows/share/doc/velmor_dynload/README.md" \

@@ -168,6 +168,11 @@ VELMOR_DYNLOAD_API void velmor_jit_profile_frame_leave(int32_t frame) VELMOR_NOE
 /* ---- Code swap --------------------------------------------------------- */
 VELMOR_DYNLOAD_API void velmor_jit_reject_code_swap(void) VELMOR_NOEXCEPT;
 
+/* ---- Version of the loaded library ------------------------------------- */
+/* major << 16 | minor << 8 | patch (0.1.0 answers 0x000100); when text is not
+ * null, *text receives "MAJOR.MINOR.PATCH", the library's own static string. */
+VELMOR_DYNLOAD_API int32_t velmor_dynload_version(const char** text) VELMOR_NOEXCEPT;
+
 #if defined(__cplusplus)
 }
 #endif

@@ -28,9 +28,15 @@ foreach(f include/velmor_dynload.h include/velmor_graphics.h include/velmor_ids.
           lib/cmake/velmor_dynload/velmor_dynloadConfig.cmake
           lib/cmake/velmor_dynload/velmor_dynloadConfigVersion.cmake
           share/doc/velmor_dynload/README.md share/doc/velmor_dynload/docs/README.md
-          share/doc/velmor_dynload/docs/reference/storage.md)
+          share/doc/velmor_dynload/docs/reference/storage.md share/velmor_dynload/exports.tsv)
     expect_file(${f})
 endforeach()
+# The installed signature table is the source tree's, byte for byte.
+file(SHA256 ${prefix}/share/velmor_dynload/exports.tsv installed_table)
+file(SHA256 ${SOURCE_DIR}/share/velmor_dynload/exports.tsv source_table)
+if(NOT installed_table STREQUAL source_table)
+    message(FATAL_ERROR "installed share/velmor_dynload/exports.tsv differs from the source tree's")
+endif()
 
 if(WINDOWS)
     foreach(f bin/velmor_dynload.dll lib/libvelmor_dynload.dll.a lib/velmor_dynload.lib lib/velmor_dynload.def)

@@ -6,6 +6,8 @@
 //                     library is unloaded, then the threads end; a fresh
 //                     load and thread afterwards still work
 //   reload LIB        store, unload, load again: the values are still there
+//   version LIB       the loaded library answers its version, the numbers
+//                     and text of the header it was built with
 //
 // Exits 0 when every check holds; a crash at thread exit is the failure
 // this guards against.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "host_os.h"
+#include "velmor_dynload.h"
 
 namespace {
 
@@ -135,12 +138,31 @@ int reload(const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// Only the version macros of the header are used: the library is not linked.
+int version(const char* path) {
+    void* lib = open_or_exit(path);
+    int32_t (*query)(const char**) = nullptr;
+    resolve(lib, "velmor_dynload_version", query);
+    constexpr int32_t want = VELMOR_DYNLOAD_VERSION_MAJOR << 16 | VELMOR_DYNLOAD_VERSION_MINOR << 8 |
+                             VELMOR_DYNLOAD_VERSION_PATCH;
+    const char* text = nullptr;
+    const int32_t packed = query(&text);
+    check(packed == want, "the packed version is major << 16 | minor << 8 | patch");
+    check(text != nullptr && std::strcmp(text, VELMOR_DYNLOAD_VERSION_STRING) == 0, "the text is MAJOR.MINOR.PATCH");
+    const char* again = nullptr;
+    check(query(&again) == packed && again == text, "every call answers the same static text");
+    check(query(nullptr) == packed, "a null text pointer asks for the number only");
+    if (failures != 0) std::fprintf(stderr, "answered 0x%06x \"%s\"\n", static_cast<unsigned>(packed), text ? text : "(null)");
+    return failures == 0 ? 0 : 1;  // the text stays valid while loaded: no unload here
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uh::report_crashes();
     if (argc == 3 && std::strcmp(argv[1], "threads-exit") == 0) return threads_exit(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "reload") == 0) return reload(argv[2]);
-    std::fprintf(stderr, "usage: unload_host threads-exit|reload LIBRARY\n");
+    if (argc == 3 && std::strcmp(argv[1], "version") == 0) return version(argv[2]);
+    std::fprintf(stderr, "usage: unload_host threads-exit|reload|version LIBRARY\n");
     return 2;
 }
