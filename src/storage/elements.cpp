@@ -562,7 +562,10 @@ using namespace vd;
 
 extern "C" {
 
-float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+// The element loads begin a line: where a load falls on its line moves its
+// cost by a cycle, and unrelated changes moved the f32 and f64 loads to
+// worse places (1.24 times the i32 load's cost, 1.0 at a line's start).
+[[gnu::aligned(64)]] float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_element<float>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index, float value) noexcept {
@@ -571,7 +574,7 @@ void velmor_jit_global_f32_array_store(int32_t id, int32_t field, int32_t index,
 float* velmor_jit_global_f32_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<float>({id, field}, count); });
 }
-double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+[[gnu::aligned(64)]] double velmor_jit_global_f64_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_element<double>(id, field, index);  // guards its slow path itself
 }
 void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index, double value) noexcept {
@@ -580,7 +583,7 @@ void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index,
 double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
-int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+[[gnu::aligned(64)]] int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 // no-crossjumping: the store of the slot after home keeps its own copy
