@@ -563,8 +563,9 @@ using namespace vd;
 extern "C" {
 
 // The element loads begin a line: where a load falls on its line moves its
-// cost by a cycle, and unrelated changes moved the f32 and f64 loads to
-// worse places (1.24 times the i32 load's cost, 1.0 at a line's start).
+// cost by a cycle, and unrelated changes had moved the f32 and f64 loads to
+// worse places (1.24 times the i32 load; at a line's start the f64 load
+// costs what the i32 load does, the f32 load about 1.2 times).
 [[gnu::aligned(64)]] float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_element<float>(id, field, index);  // guards its slow path itself
 }
