@@ -562,7 +562,7 @@ using namespace vd;
 
 extern "C" {
 
-// The element loads begin a line: where a load falls on its line moves its
+// The f32 and f64 loads begin a line: where a load falls on its line moves its
 // cost by a cycle, and unrelated changes had moved the f32 and f64 loads to
 // worse places (1.24 times the i32 load; at a line's start the f64 load
 // costs what the i32 load does, the f32 load about 1.2 times).
@@ -584,7 +584,12 @@ void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index,
 double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
-[[gnu::aligned(64)]] int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+// Starts 16 bytes into its line. At the line's start, one call that takes
+// the home slot's miss branch (a key one slot along, an absent id) left the
+// loads of keys at home 2.5 cycles slower for several milliseconds after it
+// (measured: 16-57 of 200 keys over the next 200 loops; none from here).
+[[gnu::aligned(64), gnu::patchable_function_entry(16, 16)]] int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field,
+                                                                                                  int32_t index) noexcept {
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 // no-crossjumping: the store of the slot after home keeps its own copy
