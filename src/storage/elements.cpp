@@ -562,12 +562,10 @@ using namespace vd;
 
 extern "C" {
 
-// The element loads begin at fixed places of their lines: where a load falls
-// on its line moves its cost by a cycle, and unrelated changes had moved the
-// f32 and f64 loads to worse places (1.24 times the i32 load). Measured: f32
-// and f64 at a line's start (f64 then costs what i32 does, f32 about 1.2
-// times), i32 16 bytes in (at a line's start its 99th percentile over ids
-// under Windows went from 1.28 to 1.52 times the call floor).
+// The f32 and f64 loads begin a line: where a load falls on its line moves its
+// cost by a cycle, and unrelated changes had moved the f32 and f64 loads to
+// worse places (1.24 times the i32 load; at a line's start the f64 load
+// costs what the i32 load does, the f32 load about 1.2 times).
 [[gnu::aligned(64)]] float velmor_jit_global_f32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
     return load_element<float>(id, field, index);  // guards its slow path itself
 }
@@ -586,7 +584,14 @@ void velmor_jit_global_f64_array_store(int32_t id, int32_t field, int32_t index,
 double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count) noexcept {
     return guarded([&] { return element_pointer<double>({id, field}, count); });
 }
-[[gnu::aligned(64), gnu::patchable_function_entry(16, 16)]] int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field, int32_t index) noexcept {
+// Starts 16 bytes into its line. At the line's start, one call that takes
+// the home slot's miss branch (a key one slot along, an absent id) left the
+// loads of keys at home 2.5 cycles slower for several milliseconds after it
+// (measured: 16-57 of 200 keys over the next 200 loops; none from here);
+// under Windows its 99th percentile over ids went from 1.28 to 1.52 times
+// the call floor at the line's start.
+[[gnu::aligned(64), gnu::patchable_function_entry(16, 16)]] int32_t velmor_jit_global_i32_array_load(int32_t id, int32_t field,
+                                                                                                  int32_t index) noexcept {
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 // no-crossjumping: the store of the slot after home keeps its own copy
