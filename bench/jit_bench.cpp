@@ -49,8 +49,10 @@ struct Key {
 int32_t g_floor_cells[kSample][16];
 int32_t g_scalar_cells[kPopulation];
 int32_t g_bound[kPopulation][kLength];
+uint8_t g_bound_u8[kPopulation][kLength];
 
-enum Kind { kHeld, kRegistered, kBound, kKinds };
+enum Kind { kHeld, kRegistered, kBound, kProvisioned, kFallback, kBoundU8, kCollection, kKinds };
+constexpr const char* kPrefix[kKinds] = {"held", "cell", "grid", "tiles", "scores", "bytes", "party"};
 
 // Ids named like a program's globals, distinct, in shuffled order.
 std::vector<Key> make_sample(Kind kind) {
@@ -58,8 +60,7 @@ std::vector<Key> make_sample(Kind kind) {
     std::mt19937 rng(20270102 + kind);
     std::vector<int32_t> ids;
     for (int n = 0; static_cast<int>(ids.size()) < kPopulation; ++n) {
-        const std::string name = std::string(kind == kHeld ? "held" : kind == kRegistered ? "cell" : "grid") + "_" +
-                                 std::to_string(n) + "_x";
+        const std::string name = std::string(kPrefix[kind]) + "_" + std::to_string(n) + "_x";
         const int32_t id = velmor_global_id(name.c_str());
         if (used.insert(id).second) ids.push_back(id);
     }
@@ -69,6 +70,12 @@ std::vector<Key> make_sample(Kind kind) {
             case kHeld: velmor_jit_global_i32_store(ids[i], i); break;
             case kRegistered: velmor_jit_register_global_i32_ptr(ids[i], &g_scalar_cells[i]); break;
             case kBound: velmor_jit_register_global_i32_array(ids[i], 0, g_bound[i], kLength); break;
+            case kProvisioned: velmor_jit_global_i32_array_ptr(ids[i], 0, kLength); break;
+            case kFallback:
+                for (int e = 0; e < kLength; ++e) velmor_jit_global_i32_array_store(ids[i], 0, e, e);
+                break;
+            case kBoundU8: velmor_jit_register_global_u8_array(ids[i], 0, g_bound_u8[i], kLength); break;
+            case kCollection: velmor_jit_collection_i32_store(ids[i], 1, 64); break;
             case kKinds: break;
         }
     }
@@ -89,7 +96,7 @@ const std::vector<Key>& sample(Kind kind) {
 
 // What a generated loop passes: the key's id, index or floor cell, a zero
 // field, or the loop counter as the stored value.
-enum class Src { Id, Index, Cell, Zero, Counter };
+enum class Src { Id, Index, Cell, Zero, One, Counter };
 struct Op {
     const char* row;
     Kind kind;
@@ -107,6 +114,12 @@ std::vector<Op> ops() {
         {"RegisteredI32Store", kRegistered, reinterpret_cast<void*>(&velmor_jit_global_i32_store), {"void", {"int32_t", "int32_t"}, ""}, {Src::Id, Src::Counter}},
         {"BoundI32ArrayLoad", kBound, reinterpret_cast<void*>(&velmor_jit_global_i32_array_load), {"int32_t", {"int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index}},
         {"BoundI32ArrayStore", kBound, reinterpret_cast<void*>(&velmor_jit_global_i32_array_store), {"void", {"int32_t", "int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index, Src::Counter}},
+        {"ProvisionedI32ArrayLoad", kProvisioned, reinterpret_cast<void*>(&velmor_jit_global_i32_array_load), {"int32_t", {"int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index}},
+        {"ProvisionedI32ArrayStore", kProvisioned, reinterpret_cast<void*>(&velmor_jit_global_i32_array_store), {"void", {"int32_t", "int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index, Src::Counter}},
+        {"FallbackI32ArrayLoad", kFallback, reinterpret_cast<void*>(&velmor_jit_global_i32_array_load), {"int32_t", {"int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index}},
+        {"FallbackI32ArrayStore", kFallback, reinterpret_cast<void*>(&velmor_jit_global_i32_array_store), {"void", {"int32_t", "int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index, Src::Counter}},
+        {"BoundU8ArrayLoad", kBoundU8, reinterpret_cast<void*>(&velmor_jit_global_i32_array_load), {"int32_t", {"int32_t", "int32_t", "int32_t"}, ""}, {Src::Id, Src::Zero, Src::Index}},
+        {"CollectionI32Load", kCollection, reinterpret_cast<void*>(&velmor_jit_collection_i32_load), {"int32_t", {"int32_t", "int32_t"}, ""}, {Src::Id, Src::One}},
     };
 }
 
@@ -153,6 +166,7 @@ bool emit_loop(const Op& op, bool rel32, uint8_t* mem, Loop& out) {
             case Src::Index: a.mov(r.r32(), x86::r12d); break;
             case Src::Cell: a.mov(r, x86::r13); break;
             case Src::Zero: a.xor_(r.r32(), r.r32()); break;
+            case Src::One: a.mov(r.r32(), 1); break;
             case Src::Counter: a.mov(r.r32(), x86::r14d); break;
         }
     }
@@ -196,8 +210,12 @@ struct CLoad { static void once(const Key& k, int64_t) { benchmark::DoNotOptimiz
 struct CStore { static void once(const Key& k, int64_t i) { velmor_jit_global_i32_store(k.id, int32_t(i)); } };
 struct CElemLoad { static void once(const Key& k, int64_t) { benchmark::DoNotOptimize(velmor_jit_global_i32_array_load(k.id, 0, k.index)); } };
 struct CElemStore { static void once(const Key& k, int64_t i) { velmor_jit_global_i32_array_store(k.id, 0, k.index, int32_t(i)); } };
-const Loop kCxx[] = {&cxx_loop<CFloor>, &cxx_loop<CLoad>, &cxx_loop<CStore>, &cxx_loop<CLoad>,
-                     &cxx_loop<CStore>, &cxx_loop<CElemLoad>, &cxx_loop<CElemStore>};
+struct CLengthLoad { static void once(const Key& k, int64_t) { benchmark::DoNotOptimize(velmor_jit_collection_i32_load(k.id, 1)); } };
+// In the order of ops().
+const Loop kCxx[] = {&cxx_loop<CFloor>,     &cxx_loop<CLoad>,      &cxx_loop<CStore>,     &cxx_loop<CLoad>,
+                     &cxx_loop<CStore>,     &cxx_loop<CElemLoad>,  &cxx_loop<CElemStore>, &cxx_loop<CElemLoad>,
+                     &cxx_loop<CElemStore>, &cxx_loop<CElemLoad>,  &cxx_loop<CElemStore>, &cxx_loop<CElemLoad>,
+                     &cxx_loop<CLengthLoad>};
 
 double time_key(Loop run, const Key& key) {
     run(&key, kLoop / 4);
@@ -286,5 +304,11 @@ JIT_ROW("RegisteredI32Load");
 JIT_ROW("RegisteredI32Store");
 JIT_ROW("BoundI32ArrayLoad");
 JIT_ROW("BoundI32ArrayStore");
+JIT_ROW("ProvisionedI32ArrayLoad");
+JIT_ROW("ProvisionedI32ArrayStore");
+JIT_ROW("FallbackI32ArrayLoad");
+JIT_ROW("FallbackI32ArrayStore");
+JIT_ROW("BoundU8ArrayLoad");
+JIT_ROW("CollectionI32Load");
 
 }  // namespace

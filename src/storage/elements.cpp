@@ -595,8 +595,11 @@ double* velmor_jit_global_f64_array_ptr(int32_t id, int32_t field, int32_t count
     return load_i32_element(id, field, index);  // guards its slow path itself
 }
 // no-crossjumping: the store of the slot after home keeps its own copy
-// rather than a jump to the home slot's (one taken branch fewer).
-[[gnu::optimize("no-crossjumping")]] void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index,
+// rather than a jump to the home slot's (one taken branch fewer). It begins
+// a line: 32 bytes in, where it had come to lie, its 99th percentile over
+// library-owned and fallback ids under Windows was 1.58-1.74 times the call
+// floor, at a line's start 1.34-1.36 (natively the same at both).
+[[gnu::optimize("no-crossjumping"), gnu::aligned(64)]] void velmor_jit_global_i32_array_store(int32_t id, int32_t field, int32_t index,
                                                                           int32_t value) noexcept {
     // The slow path takes the key's word, which the fast path keeps anyway,
     // not id and field: under Win64, whose calls leave fewer scratch
