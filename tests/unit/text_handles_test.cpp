@@ -228,6 +228,22 @@ Outcome outcome(int32_t handle) {
 
 // Host and provisioned i32 storage are read in place; each answers as the
 // same elements stored before any binding do, whatever the length says.
+// Puts elements into h's storage of the given kind: 0 stored element by
+// element without storage, 1 bound host memory, 2 provisioned.
+bool store_elements(int kind, int32_t h, const std::vector<int32_t>& elements) {
+    const auto count = static_cast<int32_t>(elements.size());
+    if (kind == 0) {
+        for (int32_t i = 0; i < count; ++i) velmor_jit_global_i32_array_store(h, 0, i, elements[size_t(i)]);
+        return true;
+    }
+    int32_t* cells = kind == 1 ? new int32_t[elements.size()]  // host memory for the rest of the run
+                               : velmor_jit_global_i32_array_ptr(h, 0, count);
+    if (cells == nullptr) return false;
+    std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
+    if (kind == 1) velmor_jit_register_global_i32_array(h, 0, cells, count);
+    return true;
+}
+
 TEST(TextHandles, BoundAndProvisionedBuffersAnswerAsStoredOnes) {
     struct Case {
         const char* what;
@@ -251,17 +267,7 @@ TEST(TextHandles, BoundAndProvisionedBuffersAnswerAsStoredOnes) {
         Outcome want;
         for (int kind = 0; kind < 3; ++kind) {
             const int32_t h = ++handle;
-            if (kind == 0) {
-                for (int32_t i = 0; i < c.count; ++i) velmor_jit_global_i32_array_store(h, 0, i, elements[size_t(i)]);
-            } else if (kind == 1) {
-                auto* cells = new int32_t[size_t(c.count)];  // host memory for the rest of the run
-                std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
-                velmor_jit_register_global_i32_array(h, 0, cells, c.count);
-            } else {
-                int32_t* cells = velmor_jit_global_i32_array_ptr(h, 0, c.count);
-                ASSERT_NE(cells, nullptr);
-                std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
-            }
+            ASSERT_TRUE(store_elements(kind, h, elements));
             set_length(h, c.length);
             if (c.literal) velmor_jit_upsert_string_literal(h, "lit");
             const Outcome got = outcome(h);
@@ -317,17 +323,7 @@ TEST(TextHandles, EveryLengthAnswersAsTheRule) {
             }
             for (int kind = 0; kind < 3; ++kind) {
                 const int32_t h = ++handle;
-                if (kind == 0) {
-                    for (int32_t i = 0; i < c.count; ++i) velmor_jit_global_i32_array_store(h, 0, i, elements[size_t(i)]);
-                } else if (kind == 1) {
-                    auto* cells = new int32_t[size_t(c.count)];  // host memory for the rest of the run
-                    std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
-                    velmor_jit_register_global_i32_array(h, 0, cells, c.count);
-                } else {
-                    int32_t* cells = velmor_jit_global_i32_array_ptr(h, 0, c.count);
-                    ASSERT_NE(cells, nullptr);
-                    std::memcpy(cells, elements.data(), elements.size() * sizeof(int32_t));
-                }
+                ASSERT_TRUE(store_elements(kind, h, elements));
                 set_length(h, length);
                 if (literal) velmor_jit_upsert_string_literal(h, "lit");
                 ASSERT_EQ(outcome(h), want) << "length " << length << " count " << c.count << " at " << c.at << " value "
